@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Measures the viewer from outside, as a user's machine would run it: the built program under
+# Xvfb, connected by typing into its form, fed at the serial line's rate over loopback TCP.
+# Prints, per scene, the median, lowest and highest CPU per report over the repeats.
+# Usage: bench/blackbox.sh [BUILD_DIR] [SECONDS] [REPEATS]   (needs xvfb, xdotool and python3)
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:-$ROOT/build-bench}
+SECONDS_PER_CASE=${2:-10}
+REPEATS=${3:-5}
+DISPLAY_NUMBER=:97
+WORK=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$WORK"' EXIT
+
+Xvfb "$DISPLAY_NUMBER" -screen 0 1600x1000x24 -nolisten tcp &
+export DISPLAY=$DISPLAY_NUMBER
+sleep 1
+measure() {
+    local case=$1
+    "$BUILD/bin/zorvan" 2>/dev/null &
+    viewer=$!
+    window=$(xdotool search --sync --name '^Zorvan$' | head -1)
+    sleep 1
+    python3 "$ROOT/bench/blackbox.py" --pid "$viewer" --case "$case" \
+        --seconds "$SECONDS_PER_CASE" --port-file "$WORK/port" >>"$WORK/$case" &
+    feeder=$!
+    while [ ! -s "$WORK/port" ]; do sleep 0.1; done
+    # The form's fields lie below the menu bar; find it from the window's geometry.
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    menu=$((HEIGHT - 900))
+    xdotool mousemove $((X + 1165)) $((Y + menu + 165)) click --repeat 3 1 type 127.0.0.1
+    xdotool mousemove $((X + 1165)) $((Y + menu + 225)) click --repeat 3 1 type "$(cat "$WORK/port")"
+    xdotool mousemove $((X + 1396)) $((Y + menu + 195)) click 1
+    wait "$feeder"
+    kill "$viewer"
+    wait "$viewer" 2>/dev/null || true
+    rm -f "$WORK/port"
+}
+
+for case in smallest grown extreme; do
+    for ((i = 0; i < REPEATS; ++i)); do
+        measure "$case"
+    done
+    sort -n "$WORK/$case" | awk -v c="$case" '{ ms[NR] = $1; share[NR] = $2 }
+        END { m = int((NR + 1) / 2)
+              printf "%-8s  CPU per report: median %.2f ms (min %.2f, max %.2f), share of a core %.0f %%, %d runs\n",
+                     c, ms[m], ms[1], ms[NR], share[m], NR }'
+done
