@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QNetworkRequest>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTableWidget>
@@ -313,7 +314,7 @@ BENCHMARK(BM_NetworkReports)
     ->Unit(benchmark::kMillisecond);
 
 // A kit, a viewer and, for range(0) > 0, the tap between them (2: recording and writing CSV
-// too). The kit sends `range(1)` frames as fast as the links take them (0: one at a time at
+// too; 3: publishing to a local mosquitto and serving the page to one browser). The kit sends `range(1)` frames as fast as the links take them (0: one at a time at
 // the serial line's rate, for five seconds). Counters: frames per second through, the median
 // and largest time from the kit's write to the viewer's read, and the tap's share of a core.
 void BM_Tap(benchmark::State &state)
@@ -326,6 +327,8 @@ void BM_Tap(benchmark::State &state)
     kitServer.listen(QHostAddress::LocalHost, 0);
     ToolProcess tap("zorvan-tap");
     const QTemporaryDir dir;
+    Broker broker;
+    QWebSocket browser(QStringLiteral("http://127.0.0.1"));
     quint16 viewerPort = kitServer.serverPort();
     if (mode > 0) {
         QStringList arguments { "--kit", QStringLiteral("127.0.0.1:%1").arg(kitServer.serverPort()),
@@ -333,8 +336,26 @@ void BM_Tap(benchmark::State &state)
         if (mode == 2)
             arguments << "--record" << dir.filePath("run.zvcap") << "--csv"
                       << dir.filePath("run.csv");
+        if (mode == 3) {
+            if (!broker.start()) {
+                state.SkipWithError("mosquitto did not start");
+                return;
+            }
+            arguments << "--mqtt" << QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())
+                      << "--web" << "127.0.0.1:0";
+        }
         tap.start(arguments);
         viewerPort = tap.port();
+        quint16 web = 0;
+        for (const QString &line : tap.lines()) {
+            if (line.startsWith(QLatin1String("web: http://127.0.0.1:")))
+                web = quint16(line.section(QLatin1Char(':'), 3).remove(QLatin1Char('/')).toUInt());
+        }
+        if (mode == 3) {
+            QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/live").arg(web)));
+            request.setRawHeader("Origin", QStringLiteral("http://127.0.0.1:%1").arg(web).toUtf8());
+            browser.open(request);
+        }
     }
     QTcpSocket viewer;
     viewer.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -408,7 +429,7 @@ void BM_Tap(benchmark::State &state)
     state.counters["tap_cpu_share"] = tapCpu / seconds;
 }
 BENCHMARK(BM_Tap)
-    ->ArgsProduct({ { 0, 1, 2 }, { 0, 20000 } })
+    ->ArgsProduct({ { 0, 1, 2, 3 }, { 0, 20000 } })
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
