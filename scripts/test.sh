@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test headless: the fuzzers for a short
 # while, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the whole suite
 # as users run it on Qt 5 and then on Qt 6, and last the Debian package's checks.
-# Takes about ten minutes on two cores the first time, mostly compiling.
+# Takes about twenty-five minutes on two cores the first time, mostly installing and compiling.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_missing "${BUILD_PACKAGES[@]}" "${QT6_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \

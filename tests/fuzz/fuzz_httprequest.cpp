@@ -1,4 +1,4 @@
-#include "httprequest.h"
+#include "outputs/httprequest.h"
 
 #include <cstddef>
 #include <cstdint>

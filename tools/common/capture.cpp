@@ -1,48 +1,32 @@
 #include "capture.h"
 
-#include "toolsupport.h"
-
 #include <QtEndian>
 
 #include <cstring>
-#include <unistd.h>
 
 namespace capture {
 
 bool Writer::open(const QString &path, bool overwrite, qint64 startUnixMicros, QString *error)
 {
-    if (!tools::createFile(m_file, path, overwrite, error))
+    if (!m_file.open(path, overwrite, error))
         return false;
-    char header[HeaderSize] = {};
-    std::memcpy(header, Magic, sizeof Magic);
-    qToLittleEndian<quint16>(Version, header + 8);
-    qToLittleEndian<qint64>(startUnixMicros, header + 12);
-    m_file.write(header, HeaderSize);
-    return true;
+    QByteArray header(HeaderSize, '\0');
+    std::memcpy(header.data(), Magic, sizeof Magic);
+    qToLittleEndian<quint16>(Version, header.data() + 8);
+    qToLittleEndian<qint64>(startUnixMicros, header.data() + 12);
+    if (m_file.append(header))
+        return true;
+    *error = m_file.error();
+    return false;
 }
 
-void Writer::write(qint64 micros, Direction direction, const QByteArray &bytes)
+bool Writer::write(qint64 micros, Direction direction, const QByteArray &bytes)
 {
-    char head[RecordHeaderSize];
-    qToLittleEndian<qint64>(micros, head);
-    head[8] = char(direction);
-    qToLittleEndian<quint32>(quint32(bytes.size()), head + 9);
-    m_file.write(head, RecordHeaderSize);
-    m_file.write(bytes);
-}
-
-void Writer::sync()
-{
-    if (!m_file.isOpen())
-        return;
-    m_file.flush();
-    ::fdatasync(m_file.handle());
-}
-
-void Writer::close()
-{
-    sync();
-    m_file.close();
+    QByteArray record(RecordHeaderSize, '\0');
+    qToLittleEndian<qint64>(micros, record.data());
+    record[8] = char(direction);
+    qToLittleEndian<quint32>(quint32(bytes.size()), record.data() + 9);
+    return m_file.append(record + bytes);
 }
 
 bool Reader::open(const QString &path, QString *error)
@@ -88,7 +72,8 @@ bool Reader::next(Record &record)
     const quint8 direction = quint8(head.at(8));
     const quint32 size = qFromLittleEndian<quint32>(head.constData() + 9);
     const qint64 micros = qFromLittleEndian<qint64>(head.constData());
-    if (direction > quint8(Direction::KitBack) || size > MaxChunk || micros < 0) {
+    // The tap's clock never goes back: a record that does is damage.
+    if (direction > quint8(Direction::KitBack) || size > MaxChunk || micros < m_last) {
         m_damage = QStringLiteral("corrupt record at offset %1").arg(m_offset);
         return false;
     }
@@ -100,7 +85,7 @@ bool Reader::next(Record &record)
                        .arg(size);
         return false;
     }
-    record.micros = micros;
+    record.micros = m_last = micros;
     record.direction = Direction(direction);
     m_offset += RecordHeaderSize + size;
     return true;

@@ -1,6 +1,8 @@
 #ifndef CAPTURE_H
 #define CAPTURE_H
 
+#include "outputfile.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -36,15 +38,17 @@ class Writer
 public:
     // Refuses an existing file unless `overwrite`; `error` says why it failed.
     bool open(const QString &path, bool overwrite, qint64 startUnixMicros, QString *error);
-    void write(qint64 micros, Direction direction, const QByteArray &bytes);
+    // False once the file cannot be written; what came before stays readable.
+    bool write(qint64 micros, Direction direction, const QByteArray &bytes);
     // Hands what was written to the disk, so that a crash or power cut loses at most what
     // came since.
-    void sync();
-    void close();
+    bool sync() { return m_file.sync(); }
+    void close() { m_file.close(); }
     bool isOpen() const { return m_file.isOpen(); }
+    QString error() const { return m_file.error(); }
 
 private:
-    QFile m_file;
+    tools::OutputFile m_file;
 };
 
 class Reader
@@ -61,6 +65,7 @@ private:
     QFile m_file;
     qint64 m_offset = 0;
     qint64 m_start = 0;
+    qint64 m_last = 0;
     QString m_damage;
 };
 

@@ -2,9 +2,7 @@
 
 #include "link/hostport.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTcpServer>
 
@@ -54,30 +52,6 @@ bool parseListenAddress(const QString &text, QHostAddress &host, quint16 &port)
     return true;
 }
 
-bool parseCommandLine(QCommandLineParser &parser, const QStringList &arguments, QString *error)
-{
-    if (!parser.parse(arguments)) {
-        *error = parser.errorText();
-        return false;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        *error
-            = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
-        return false;
-    }
-    return true;
-}
-
-bool takeListenOption(const QCommandLineParser &parser, QHostAddress &host, quint16 &port,
-                      QString *error)
-{
-    const QString value = parser.value(QStringLiteral("listen"));
-    if (!parser.isSet(QStringLiteral("listen")) || parseListenAddress(value, host, port))
-        return true;
-    *error = QStringLiteral("--listen takes HOST:PORT with a numeric address, not '%1'").arg(value);
-    return false;
-}
-
 bool listen(QTcpServer &server, const QHostAddress &host, quint16 port, QString *error)
 {
     if (server.listen(host, port))
@@ -86,19 +60,6 @@ bool listen(QTcpServer &server, const QHostAddress &host, quint16 port, QString 
                  .arg(host.toString())
                  .arg(port)
                  .arg(server.errorString());
-    return false;
-}
-
-bool createFile(QFile &file, const QString &path, bool overwrite, QString *error)
-{
-    file.setFileName(path);
-    const QIODevice::OpenMode mode
-        = QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly);
-    if (file.open(mode))
-        return true;
-    *error = !overwrite && file.exists()
-        ? QStringLiteral("%1 exists; add --force to overwrite it").arg(path)
-        : QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
     return false;
 }
 

@@ -45,7 +45,6 @@ public:
     // the bytes dropped because they could not begin one.
     bool next(Command &command, int &skipped);
     void append(const QByteArray &bytes) { m_buffer += bytes; }
-    int pending() const { return m_buffer.size(); }
 
 private:
     QByteArray m_buffer;

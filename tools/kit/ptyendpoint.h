@@ -20,7 +20,6 @@ public:
     ~PtyEndpoint() override;
 
     bool open(QString *error);
-    QString path() const { return m_path; }
     // A viewer has it open and has had time to set it up.
     bool ready() const;
     void write(const QByteArray &bytes);

@@ -2,8 +2,6 @@
 
 #include "trilateration.h"
 
-#include <QStringList>
-
 #include <cmath>
 
 StreamAnalysis::StreamAnalysis(int maxRmsCm)
@@ -43,7 +41,7 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
         frame.inconsistent = fix.rms > m_maxRms;
 
         TagTotals &tagTotals = m_totals.tags[frame.tagId];
-        ++tagTotals.frames;
+        frame.seq = ++tagTotals.frames;
         tagTotals.inconsistent += frame.inconsistent;
         ++m_totals.frames;
         m_totals.inconsistent += frame.inconsistent;
@@ -64,40 +62,6 @@ void StreamAnalysis::toKit(qint64 micros, const QByteArray &bytes)
     }
 }
 
-QString StreamAnalysis::csvHeader()
-{
-    QStringList columns { QStringLiteral("time_s"), QStringLiteral("tag_id"),
-                          QStringLiteral("tag_x_cm"), QStringLiteral("tag_y_cm"),
-                          QStringLiteral("tag_z_cm") };
-    for (int k = 0; k < AnchorCount; ++k) {
-        for (const char *field : { "id", "range_cm", "x_cm", "y_cm", "z_cm", "residual_cm" })
-            columns << QStringLiteral("a%1_%2").arg(k).arg(QLatin1String(field));
-    }
-    columns << QStringLiteral("fit_x_cm") << QStringLiteral("fit_y_cm")
-            << QStringLiteral("fit_z_cm") << QStringLiteral("fit_rms_cm") << QStringLiteral("gdop")
-            << QStringLiteral("kit_offset_cm");
-    return columns.join(QLatin1Char(','));
-}
-
-QString StreamAnalysis::csvRow(const Frame &frame)
-{
-    QStringList cells { QString::number(double(frame.micros) / 1e6, 'f', 6),
-                        QString::number(frame.tagId) };
-    for (int value : frame.tag)
-        cells << QString::number(value);
-    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
-        cells << QString::number(frame.anchorId[k]) << QString::number(frame.range[k]);
-        for (int value : frame.anchor[k])
-            cells << QString::number(value);
-        cells << QString::number(frame.residual[k]);
-    }
-    for (double value : frame.fit)
-        cells << QString::number(value, 'f', 1);
-    cells << QString::number(frame.rms, 'f', 2) << QString::number(frame.gdop, 'f', 2)
-          << QString::number(frame.offset, 'f', 1);
-    return cells.join(QLatin1Char(','));
-}
-
 void analyseCapture(capture::Reader &reader, StreamAnalysis &analysis,
                     const std::function<void(const capture::Record &)> &onRecord)
 {
@@ -112,9 +76,7 @@ void analyseCapture(capture::Reader &reader, StreamAnalysis &analysis,
     }
 }
 
-QString layoutVerdict(const StreamAnalysis::TagTotals &totals)
+Verdict layoutVerdict(const StreamAnalysis::TagTotals &totals)
 {
-    return 2 * totals.inconsistent > totals.frames
-        ? QStringLiteral("layout inconsistent: run --calibrate on the recording")
-        : QStringLiteral("layout consistent");
+    return 2 * totals.inconsistent > totals.frames ? Verdict::Inconsistent : Verdict::Consistent;
 }

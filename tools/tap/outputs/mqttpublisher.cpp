@@ -8,6 +8,8 @@
 
 #include <mosquitto.h>
 
+#include "mqtttopics.h"
+
 namespace {
 
 constexpr int KeepAliveSeconds = 30;
@@ -28,8 +30,7 @@ bool parseMqttUrl(const QString &text, MqttSettings &settings, QString *error)
     if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))
         || url.host().isEmpty() || !(url.path().isEmpty() || url.path() == QLatin1String("/"))
         || url.hasQuery() || url.hasFragment()) {
-        *error = QStringLiteral("--mqtt takes mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://..., "
-                                "not '%1'")
+        *error = QStringLiteral("takes mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://..., not '%1'")
                      .arg(text);
         return false;
     }
@@ -44,7 +45,7 @@ bool parseMqttUrl(const QString &text, MqttSettings &settings, QString *error)
 MqttPublisher::MqttPublisher(const MqttSettings &settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
-    , m_status("offline")
+    , m_status(mqtt::Offline)
 {
     static const int initialised = mosquitto_lib_init();
     Q_UNUSED(initialised)
@@ -74,8 +75,9 @@ bool MqttPublisher::start(QString *error)
         mosquitto_username_pw_set(
             m_mosq, m_settings.user.toUtf8().constData(),
             m_settings.password.isNull() ? nullptr : m_settings.password.toUtf8().constData());
-    const QByteArray will = (m_settings.prefix + QStringLiteral("/status")).toUtf8();
-    mosquitto_will_set(m_mosq, will.constData(), 7, "offline", 1, true);
+    const QByteArray will = topic(mqtt::statusTopic());
+    mosquitto_will_set(m_mosq, will.constData(), int(qstrlen(mqtt::Offline)), mqtt::Offline, 1,
+                       true);
     if (m_settings.tls) {
         // The broker's certificate and its host name are verified; there is no way around it.
         const QByteArray ca = m_settings.caFile.toLocal8Bit();
@@ -137,9 +139,9 @@ void MqttPublisher::stop(const QByteArray &status)
     if (!m_mosq || !m_running)
         return;
     if (m_connected) {
-        const QByteArray topic = (m_settings.prefix + QStringLiteral("/status")).toUtf8();
+        const QByteArray statusTopic = topic(mqtt::statusTopic());
         ++m_inFlight;
-        if (mosquitto_publish(m_mosq, nullptr, topic.constData(), int(status.size()),
+        if (mosquitto_publish(m_mosq, nullptr, statusTopic.constData(), int(status.size()),
                               status.constData(), 1, true)
             != MOSQ_ERR_SUCCESS)
             --m_inFlight;
@@ -163,19 +165,24 @@ void MqttPublisher::setStatus(const QByteArray &status)
     m_status = status;
     // Before the start the status goes out with the connection.
     if (m_mosq)
-        publish(QStringLiteral("status"), status, true);
+        publish(mqtt::statusTopic(), status, true);
 }
 
 void MqttPublisher::publish(const QString &topic, const QByteArray &payload, bool retain)
 {
     m_waiting.push_back(
-        { (m_settings.prefix + QLatin1Char('/') + topic).toUtf8(), payload, retain });
+        { this->topic(topic), payload, retain });
     if (m_waiting.size() > size_t(MaxWaiting)) {
         m_waiting.pop_front();
         ++m_dropped;
     }
     m_hasWaiting = true;
     drain();
+}
+
+QByteArray MqttPublisher::topic(const QString &below) const
+{
+    return (m_settings.prefix + QLatin1Char('/') + below).toUtf8();
 }
 
 QString MqttPublisher::state() const
@@ -254,7 +261,7 @@ void MqttPublisher::connected(int rc)
     // What was in flight when the connection dropped is gone or sent again by libmosquitto.
     m_inFlight = 0;
     m_waiting.push_front(
-        { (m_settings.prefix + QStringLiteral("/status")).toUtf8(), m_status, true });
+        { topic(mqtt::statusTopic()), m_status, true });
     drain();
 }
 

@@ -14,6 +14,7 @@
     rate: document.getElementById('rate'),
     fit: document.getElementById('fit'),
     layout: document.getElementById('layout'),
+    recording: document.getElementById('recording'),
   };
 
   // The view: the plan's point at the canvas's centre, in metres, and pixels per metre.
@@ -217,9 +218,10 @@
       strip.rate.textContent = `${status.fps} frames/s`;
       const verdict = status.tags && status.tags[selected];
       if (verdict) {
-        strip.layout.textContent = verdict.layout.replace(' on the recording', '');
-        strip.layout.className = verdict.layout.startsWith('layout consistent') ? 'good' : 'bad';
+        strip.layout.textContent = verdict.consistent ? 'layout consistent' : 'layout inconsistent: run --calibrate';
+        strip.layout.className = verdict.consistent ? 'good' : 'bad';
       }
+      strip.recording.hidden = !status.recordingStopped;
     }
     if (chosen) {
       const q = chosen.latest.quality;

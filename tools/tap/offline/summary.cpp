@@ -1,14 +1,17 @@
 #include "summary.h"
 
-#include "analysis.h"
+#include "analysis/analysis.h"
 #include "capture.h"
+#include "outputs/csvoutput.h"
+#include "outputs/statusline.h"
 #include "statistics.h"
-#include "toolsupport.h"
 
 #include <QDateTime>
-#include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTextStream>
+
+#include <memory>
 
 int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
 {
@@ -18,15 +21,19 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         err << "zorvan-tap: " << error << Qt::endl;
         return 2;
     }
-    QFile csvFile;
-    QTextStream csv;
+    std::unique_ptr<CsvOutput> csv;
     if (!options.csv.isEmpty()) {
-        if (!tools::createFile(csvFile, options.csv, options.force, &error)) {
+        if (QFileInfo(options.csv).canonicalFilePath()
+            == QFileInfo(options.capture).canonicalFilePath()) {
+            err << "zorvan-tap: will not write the CSV over the capture it reads, "
+                << options.capture << Qt::endl;
+            return 2;
+        }
+        csv = std::make_unique<CsvOutput>(options.csv, options.force);
+        if (!csv->start(&error)) {
             err << "zorvan-tap: " << error << Qt::endl;
             return 2;
         }
-        csv.setDevice(&csvFile);
-        csv << StreamAnalysis::csvHeader() << '\n';
     }
 
     StreamAnalysis analysis(options.maxResidual);
@@ -35,8 +42,8 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     analysis.onFrame = [&](const StreamAnalysis::Frame &frame) {
         rms[frame.tagId] << frame.rms;
         gdop[frame.tagId] << frame.gdop;
-        if (csvFile.isOpen())
-            csv << StreamAnalysis::csvRow(frame) << '\n';
+        if (csv)
+            csv->frame(frame);
     };
     QStringList commands;
     analysis.onCommand = [&](qint64 micros, const AnchorConfigCommand::Decoded &command) {
@@ -53,7 +60,8 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         last = record.micros;
         losses += record.direction == capture::Direction::KitLost;
     });
-    csv.flush();
+    if (csv)
+        csv->finish();
 
     const StreamAnalysis::Totals &totals = analysis.totals();
     const double seconds = first < 0 ? 0 : double(last - first) / 1e6;
@@ -81,9 +89,13 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
             << number(tools::percentile(values, 0.95)) << ", maximum "
             << number(tools::percentile(values, 1)) << ", gdop median "
             << number(tools::percentile(gdop[it.key()], 0.5)) << ", " << it->inconsistent
-            << " frames over the limit: " << layoutVerdict(*it) << '\n';
+            << " frames over the limit: " << layoutWords(layoutVerdict(*it)) << '\n';
     }
     out.flush();
+    if (csv && !csv->error().isEmpty()) {
+        err << "zorvan-tap: " << csv->error() << Qt::endl;
+        return 2;
+    }
     if (!reader.damage().isEmpty()) {
         err << "zorvan-tap: " << options.capture << ": " << reader.damage()
             << "; summarised up to there" << Qt::endl;

@@ -1,7 +1,7 @@
 #ifndef REPORTJSON_H
 #define REPORTJSON_H
 
-#include "analysis.h"
+#include "analysis/analysis.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -11,8 +11,8 @@
 // range and residual, and the quality of the tap's own fit.
 namespace reportjson {
 
-// `seq` counts this tag's reports from 1; `time` is when the frame arrived.
-QByteArray position(const StreamAnalysis::Frame &frame, qint64 seq, const QDateTime &time);
+// `time` is when the frame arrived.
+QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time);
 
 // The anchors as the frame reports them: [{"id", "x", "y", "z"}] in metres.
 QByteArray anchors(const StreamAnalysis::Frame &frame);

@@ -40,11 +40,11 @@ QJsonArray anchorArray(const StreamAnalysis::Frame &frame, bool withRanges)
 
 } // namespace
 
-QByteArray position(const StreamAnalysis::Frame &frame, qint64 seq, const QDateTime &time)
+QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
 {
     const QJsonObject object {
         { "time", iso(time) },
-        { "seq", seq },
+        { "seq", frame.seq },
         { "tag", frame.tagId },
         { "x", metres(frame.tag[0]) },
         { "y", metres(frame.tag[1]) },

@@ -38,7 +38,6 @@ public:
 
     bool listen(const QHostAddress &host, quint16 port, QString *error);
     quint16 port() const;
-    int clients() const { return int(m_clients.size()); }
 
     // The newest report of tag `tag`, as JSON; each browser gets the newest at its own pace.
     void report(int tag, const QByteArray &json);

@@ -1,7 +1,7 @@
 #include "calibrationreport.h"
 
-#include "analysis.h"
-#include "calibration.h"
+#include "analysis/analysis.h"
+#include "analysis/calibration.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

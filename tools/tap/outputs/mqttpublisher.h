@@ -50,15 +50,14 @@ public:
 
     // `topic` goes below the prefix.
     void publish(const QString &topic, const QByteArray &payload, bool retain);
-    // The broker's last will, and what the status topic says now; it is said again on every
-    // reconnection.
+    // What the status topic says now, retained; it is said again on every reconnection. The
+    // broker's last will, set at the start, is always offline.
     void setStatus(const QByteArray &status);
 
     bool isConnected() const { return m_connected; }
     QString state() const;
     qint64 published() const { return m_published; }
     qint64 dropped() const { return m_dropped; }
-    int waiting() const { return int(m_waiting.size()); }
 
 private:
     struct Message
@@ -71,6 +70,7 @@ private:
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
+    QByteArray topic(const QString &below) const;
     void connected(int rc);
     void disconnected();
     void drain();

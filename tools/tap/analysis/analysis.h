@@ -7,9 +7,7 @@
 #include "link/positionreport.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QMap>
-#include <QString>
 
 #include <array>
 #include <functional>
@@ -41,6 +39,8 @@ public:
         double offset = 0;
         // The fit's RMS passes the limit: the ranges do not agree with the anchors' places.
         bool inconsistent = false;
+        // This tag's frames so far, this one included.
+        qint64 seq = 0;
     };
 
     struct TagTotals
@@ -59,7 +59,10 @@ public:
         QMap<int, TagTotals> tags;
     };
 
-    explicit StreamAnalysis(int maxRmsCm);
+    // A frame whose ranges misfit by more than this at the tap's own fit is inconsistent.
+    static constexpr int DefaultMaxRmsCm = 10;
+
+    explicit StreamAnalysis(int maxRmsCm = DefaultMaxRmsCm);
 
     // Bytes from the kit, arrived `micros` after the start.
     void fromKit(qint64 micros, const QByteArray &bytes);
@@ -71,10 +74,6 @@ public:
 
     // Junk counts bytes still waiting to complete a frame as not junk.
     const Totals &totals() const { return m_totals; }
-    int maxRms() const { return m_maxRms; }
-
-    static QString csvHeader();
-    static QString csvRow(const Frame &frame);
 
 private:
     FrameReader m_reader;
@@ -88,8 +87,10 @@ private:
 void analyseCapture(capture::Reader &reader, StreamAnalysis &analysis,
                     const std::function<void(const capture::Record &)> &onRecord = {});
 
+enum class Verdict { Consistent, Inconsistent };
+
 // Whether a tag's layout looks right, from its frames over a stretch of time: a few noisy
-// frames do not make it wrong, a majority does. The words the status line and summary use.
-QString layoutVerdict(const StreamAnalysis::TagTotals &totals);
+// frames do not make it wrong, a majority does.
+Verdict layoutVerdict(const StreamAnalysis::TagTotals &totals);
 
 #endif // ANALYSIS_H

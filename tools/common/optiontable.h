@@ -1,0 +1,52 @@
+#ifndef OPTIONTABLE_H
+#define OPTIONTABLE_H
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace tools {
+
+// One command-line option, declared once: its help, its default, which options it needs, and
+// how its value is taken. Help, parsing and the checks all come from the declaration.
+struct Option
+{
+    QString name; // without the dashes
+    QString value; // what its value is called in the help; empty for a flag
+    QString help;
+    QString defaultValue; // shown in the help as "(default ...)"; empty when there is none
+    // One of these must be given too.
+    QStringList needs = {};
+    // One mode option must be given, and only one.
+    bool mode = false;
+    // Takes the value (empty for a flag) into the settings; returns what is wrong, or nothing.
+    std::function<QString(const QString &value)> take = {};
+};
+
+class OptionTable
+{
+public:
+    OptionTable(QString description, QList<Option> options);
+
+    const QList<Option> &options() const { return m_options; }
+    QString helpText() const;
+
+    enum class Outcome { Run, Help, Error };
+    // Parses `arguments` (the program's name first) into the settings the options take.
+    Outcome parse(const QStringList &arguments, QString *error) const;
+
+private:
+    QString m_description;
+    QList<Option> m_options;
+};
+
+// Takes a number from `low` to `high` into `target`; what is wrong, or nothing.
+QString takeNumber(const QString &value, double low, double high, double &target);
+QString takeWhole(const QString &value, qint64 low, qint64 high, qint64 &target);
+QString takeWhole(const QString &value, int low, int high, int &target);
+
+} // namespace tools
+
+#endif // OPTIONTABLE_H

@@ -1,0 +1,40 @@
+#ifndef OUTPUTFILE_H
+#define OUTPUTFILE_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+namespace tools {
+
+// A file that a tool writes a record at a time. Each record goes to the system whole or not
+// at all: when the disk fills or the file system goes, the file is cut back to its last whole
+// record and closed, so that what was written stays readable, and `error()` says why.
+class OutputFile
+{
+public:
+    // Refuses an existing file unless `overwrite`; `error` says why it failed.
+    bool open(const QString &path, bool overwrite, QString *error);
+    // False once the file has failed; then nothing more is written.
+    bool append(const QByteArray &record);
+    // Hands what was written to the disk, so that a crash or power cut loses at most what
+    // came since; false if the file has failed.
+    bool sync();
+    void close();
+
+    bool isOpen() const { return m_file.isOpen(); }
+    // Why the file stopped, naming it; empty while it works.
+    QString error() const { return m_error; }
+    QString path() const { return m_file.fileName(); }
+
+private:
+    void fail(const QString &why);
+
+    QFile m_file;
+    qint64 m_whole = 0;
+    QString m_error;
+};
+
+} // namespace tools
+
+#endif // OUTPUTFILE_H

@@ -1,0 +1,260 @@
+#include "kitoptions.h"
+
+#include "toolsupport.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const QStringList NeedsReplay { QStringLiteral("replay") };
+
+std::function<QString(const QString &)> flag(bool &target)
+{
+    return [&target](const QString &) {
+        target = true;
+        return QString();
+    };
+}
+
+// ID:A,B[,C]: an anchor's identifier and two or three whole numbers of cm.
+bool parseAnchorValues(const QString &text, int minValues, int maxValues, int &id,
+                       QList<int> &values)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    bool ok = parts.size() == 2;
+    id = ok ? parts[0].toInt(&ok) : -1;
+    if (!ok || id < 0 || id > 255)
+        return false;
+    const QStringList numbers = parts[1].split(QLatin1Char(','));
+    if (numbers.size() < minValues || numbers.size() > maxValues)
+        return false;
+    values.clear();
+    for (const QString &number : numbers) {
+        const int value = number.toInt(&ok);
+        if (!ok || value < -32768 || value > 32767)
+            return false;
+        values << value;
+    }
+    return true;
+}
+
+QString takeLayout(const QString &value, std::array<kit::Anchor, 4> &layout)
+{
+    const QStringList anchors
+        = value.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+    bool ok = anchors.size() == 4;
+    QList<int> values;
+    for (int k = 0; ok && k < 4; ++k) {
+        kit::Anchor &a = layout[size_t(k)];
+        ok = parseAnchorValues(anchors[k], 3, 3, a.id, values);
+        if (ok) {
+            a.x = values[0];
+            a.y = values[1];
+            a.z = values[2];
+        }
+    }
+    return ok ? QString() : QStringLiteral("takes four ID:X,Y,Z in whole cm, not '%1'").arg(value);
+}
+
+} // namespace
+
+tools::OptionTable kitOptionTable(KitOptions &o)
+{
+    return tools::OptionTable(
+        QStringLiteral(
+            "Simulates a positioning kit: four anchors and one or more tags moving about, "
+            "reported as 52-byte frames to every TCP client and, with --serial, on a "
+            "pseudo-terminal. Frames go out only while a viewer is attached. As a real kit, it "
+            "measures ranges to where the anchors stand and solves the tag's position from "
+            "where it was told they stand. The 33-byte anchor command received on either link "
+            "is printed and changes where the kit is told the anchors stand."),
+        {
+            { "listen",
+              "HOST:PORT",
+              "Accept TCP clients on HOST:PORT; port 0 picks a free one.",
+              "127.0.0.1:8080",
+              {},
+              false,
+              [&o](const QString &value) {
+                  return tools::parseListenAddress(value, o.host, o.port)
+                      ? QString()
+                      : QStringLiteral("takes HOST:PORT with a numeric address, not '%1'")
+                            .arg(value);
+              } },
+            { "serial",
+              {},
+              "Also serve a pseudo-terminal at 115200 8N1 and print its path as 'serial: PATH'.",
+              {},
+              {},
+              false,
+              flag(o.serial) },
+            { "rate",
+              "HZ",
+              "Frames per second; 0 sends as fast as the links take them.",
+              "10",
+              {},
+              false,
+              [&o](const QString &value) { return tools::takeNumber(value, 0, 1e6, o.rate); } },
+            { "count",
+              "N",
+              "Stop after N frames, once they have been delivered, and exit 0.",
+              {},
+              {},
+              false,
+              [&o](const QString &value) {
+                  return tools::takeWhole(value, qint64(0), qint64(1) << 40, o.count);
+              } },
+            { "seed",
+              "N",
+              "Seed for noise, chopping and junk.",
+              "1",
+              {},
+              false,
+              [&o](const QString &value) {
+                  qint64 seed = 0;
+                  const QString wrong
+                      = tools::takeWhole(value, qint64(0), qint64(0xffffffff), seed);
+                  o.seed = quint32(seed);
+                  return wrong;
+              } },
+            { "noise-cm",
+              "N",
+              "Add uniform noise of up to N cm to every range.",
+              "0",
+              {},
+              false,
+              [&o](const QString &value) { return tools::takeWhole(value, 0, 10000, o.noiseCm); } },
+            { "chop", {}, "Write each frame in random-sized pieces.", {}, {}, false, flag(o.chop) },
+            { "garbage",
+              "P",
+              "Put 1 to 60 random bytes before a frame with probability P. The junk never holds "
+              "the start byte '7', so it cannot forge a frame.",
+              "0",
+              {},
+              false,
+              [&o](const QString &value) { return tools::takeNumber(value, 0, 1, o.garbage); } },
+            { "print-frames",
+              {},
+              "Print every frame sent as one line of hex.",
+              {},
+              {},
+              false,
+              flag(o.printFrames) },
+            { "hangup-after",
+              "N",
+              "After every N frames on the pseudo-terminal, close it as a pulled-out adapter "
+              "would, and offer a new one a second later ('serial: PATH' again). The TCP side "
+              "goes on.",
+              {},
+              {},
+              false,
+              [&o](const QString &value) {
+                  return tools::takeWhole(value, qint64(1), qint64(1) << 40, o.hangupAfter);
+              } },
+            { "replay",
+              "FILE",
+              "Play what the kit sent in a capture recorded by zorvan-tap, at its recorded "
+              "timing, instead of the moving tag.",
+              {},
+              {},
+              false,
+              [&o](const QString &value) {
+                  o.replay = value;
+                  return QString();
+              } },
+            { "speed", "X", "Replay X times as fast; 0 as fast as the links take it.", "1",
+              NeedsReplay, false,
+              [&o](const QString &value) {
+                  // Slower than a thousandth would stand still.
+                  if (value.toDouble() == 0)
+                      return tools::takeNumber(value, 0, 0, o.speed);
+                  return tools::takeNumber(value, 0.001, 1e6, o.speed);
+              } },
+            { "loop",
+              {},
+              "Start the replay again at its end, instead of exiting.",
+              {},
+              NeedsReplay,
+              false,
+              flag(o.loop) },
+            { "layout",
+              "ANCHORS",
+              "Where the four anchors stand, as four ID:X,Y,Z in cm separated by spaces or ';'. "
+              "The ranges are measured to these places.",
+              "'0:0,0,250 1:500,0,250 2:500,400,250 3:0,400,250'",
+              {},
+              false,
+              [&o](const QString &value) { return takeLayout(value, o.layout); } },
+            { "misplace",
+              "ANCHOR:DX,DY[,DZ]",
+              "Start with anchor ANCHOR configured DX,DY[,DZ] cm away from where it stands, as "
+              "if its coordinates were typed wrong. The kit solves the tag's position from what "
+              "it was told, so the error spreads over every range. An anchor command replaces "
+              "the configured places.",
+              {},
+              {},
+              false,
+              [&o](const QString &value) {
+                  QList<int> values;
+                  if (!parseAnchorValues(value, 2, 3, o.misplaced, values))
+                      return QStringLiteral("takes ANCHOR:DX,DY[,DZ] in whole cm, not '%1'")
+                          .arg(value);
+                  for (int i = 0; i < values.size(); ++i)
+                      o.misplacement[size_t(i)] = values[i];
+                  return QString();
+              } },
+            { "range-bias",
+              "ANCHOR:CM",
+              "Add CM to every range of anchor ANCHOR, as an uncalibrated antenna delay does.",
+              {},
+              {},
+              false,
+              [&o](const QString &value) {
+                  QList<int> values;
+                  if (!parseAnchorValues(value, 1, 1, o.biased, values))
+                      return QStringLiteral("takes ANCHOR:CM in whole cm, not '%1'").arg(value);
+                  o.biasCm = values[0];
+                  return QString();
+              } },
+            { "path",
+              "eight|walk",
+              "The tag's path: 'eight', a figure of eight around the middle, or 'walk', back and "
+              "forth over the whole area.",
+              "eight",
+              {},
+              false,
+              [&o](const QString &value) {
+                  if (value != QLatin1String("eight") && value != QLatin1String("walk"))
+                      return QStringLiteral("takes eight or walk, not '%1'").arg(value);
+                  o.path = value == QLatin1String("walk") ? kit::Path::Walk : kit::Path::Eight;
+                  return QString();
+              } },
+            { "tag-height",
+              "CM",
+              "The tag's height in cm.",
+              "120",
+              {},
+              false,
+              [&o](const QString &value) {
+                  return tools::takeWhole(value, -32768, 32767, o.tagHeight);
+              } },
+            { "tags",
+              "N",
+              "Report N tags in turn, with identifiers from the configured one up, each on its "
+              "own part of the path (1 to 8).",
+              "1",
+              {},
+              false,
+              [&o](const QString &value) { return tools::takeWhole(value, 1, 8, o.tags); } },
+            { "drop-after",
+              "N",
+              "After every N frames over TCP, close every client connection, as a network "
+              "module that reboots. New clients are served again.",
+              {},
+              {},
+              false,
+              [&o](const QString &value) {
+                  return tools::takeWhole(value, qint64(1), qint64(1) << 40, o.dropAfter);
+              } },
+        });
+}

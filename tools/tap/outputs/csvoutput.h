@@ -1,0 +1,32 @@
+#ifndef CSVOUTPUT_H
+#define CSVOUTPUT_H
+
+#include "output.h"
+#include "outputfile.h"
+
+// One row per frame: time, tag and each anchor entry in cm with its residual, then the tap's
+// own fit. Live and from a capture alike.
+class CsvOutput : public Output
+{
+public:
+    CsvOutput(const QString &path, bool overwrite);
+
+    static QByteArray header();
+    static QByteArray row(const StreamAnalysis::Frame &frame);
+
+    bool start(QString *error) override;
+    void frame(const StreamAnalysis::Frame &frame) override;
+    void second(const Second &second) override;
+    void finish() override;
+    // Why the file stopped; empty while it works.
+    QString error() const { return m_file.error(); }
+
+private:
+    void check(bool written);
+
+    QString m_path;
+    bool m_overwrite;
+    tools::OutputFile m_file;
+};
+
+#endif // CSVOUTPUT_H

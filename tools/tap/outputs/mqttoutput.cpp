@@ -1,0 +1,118 @@
+#include "mqttoutput.h"
+
+#include "mqtttopics.h"
+#include "reportjson.h"
+
+#include <cmath>
+
+MqttOutput::MqttOutput(const MqttSettings &settings, double rate, const QDateTime &startUtc,
+                       bool recording)
+    : m_settings(settings)
+    , m_rate(rate)
+    , m_startUtc(startUtc)
+    , m_recording(recording)
+    , m_status(mqtt::KitLost)
+{
+    if (rate > 0) {
+        m_tick.setInterval(qMax(1, int(std::lround(1000 / rate))));
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { publishLatest(); });
+    }
+}
+
+MqttOutput::~MqttOutput() = default;
+
+bool MqttOutput::start(QString *error)
+{
+    m_publisher = std::make_unique<MqttPublisher>(m_settings);
+    m_publisher->setStatus(m_status);
+    if (!m_publisher->start(error)) {
+        m_publisher.reset();
+        return false;
+    }
+    if (!m_publisher->isConnected())
+        say(QStringLiteral("the MQTT broker at %1:%2 does not answer (%3); trying again, "
+                           "and relaying meanwhile")
+                .arg(m_settings.host)
+                .arg(m_settings.port)
+                .arg(m_publisher->state()));
+    // Without recording, an earlier run's word is cleared.
+    m_publisher->publish(mqtt::recordingTopic(), m_recording ? mqtt::Recording : "", true);
+    if (m_rate > 0)
+        m_tick.start();
+    return true;
+}
+
+void MqttOutput::frame(const StreamAnalysis::Frame &frame)
+{
+    if (!m_publisher)
+        return;
+    // The anchors change only with a command; their JSON is made only then.
+    if (!m_anchorsPublished || frame.anchorId != m_anchorIds || frame.anchor != m_anchorPlaces) {
+        m_anchorsPublished = true;
+        m_anchorIds = frame.anchorId;
+        m_anchorPlaces = frame.anchor;
+        m_publisher->publish(mqtt::anchorsTopic(), reportjson::anchors(frame), true);
+    }
+    const QByteArray json = reportjson::position(frame, m_startUtc.addMSecs(frame.micros / 1000));
+    if (m_rate > 0)
+        m_latest.insert(frame.tagId, json);
+    else
+        m_publisher->publish(mqtt::positionTopic(frame.tagId), json, true);
+}
+
+void MqttOutput::command(qint64 micros, const AnchorConfigCommand::Decoded &command)
+{
+    if (m_publisher)
+        m_publisher->publish(mqtt::commandTopic(),
+                             reportjson::command(command, m_startUtc.addMSecs(micros / 1000)),
+                             false);
+}
+
+void MqttOutput::state(qint64, const TapState &state, const QString &)
+{
+    m_status = state.kitUp ? mqtt::Online : mqtt::KitLost;
+    if (!m_publisher)
+        return;
+    m_publisher->setStatus(m_status);
+    if (m_recording && state.recordingStopped && !m_stoppedSaid) {
+        m_stoppedSaid = true;
+        m_publisher->publish(mqtt::recordingTopic(), mqtt::Stopped, true);
+    }
+}
+
+QStringList MqttOutput::health() const
+{
+    if (!m_publisher)
+        return {};
+    QStringList parts { QStringLiteral("%1, %2 published")
+                            .arg(m_publisher->state())
+                            .arg(m_publisher->published() - m_lastPublished) };
+    if (m_publisher->dropped() > 0)
+        parts << QStringLiteral("%1 mqtt messages dropped").arg(m_publisher->dropped());
+    return parts;
+}
+
+void MqttOutput::second(const Second &)
+{
+    if (m_publisher)
+        m_lastPublished = m_publisher->published();
+}
+
+void MqttOutput::finish()
+{
+    if (!m_publisher)
+        return;
+    m_tick.stop();
+    m_publisher->stop(mqtt::Offline);
+    say(QStringLiteral("mqtt: %1 messages published, %2 dropped")
+            .arg(m_publisher->published())
+            .arg(m_publisher->dropped()));
+    m_publisher.reset();
+}
+
+void MqttOutput::publishLatest()
+{
+    for (auto it = m_latest.cbegin(); it != m_latest.cend(); ++it)
+        m_publisher->publish(mqtt::positionTopic(it.key()), it.value(), true);
+    m_latest.clear();
+}

@@ -1,0 +1,95 @@
+#ifndef OUTPUT_H
+#define OUTPUT_H
+
+#include "analysis/analysis.h"
+#include "capture.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// What the tap knows of the kit and of its own recording.
+struct TapState
+{
+    bool kitUp = false;
+    // A file the tap was recording into could not be written: it stopped.
+    bool recordingStopped = false;
+};
+
+// One tag over the last second.
+struct TagSecond
+{
+    qint64 frames = 0;
+    qint64 inconsistent = 0;
+    double worstRms = 0;
+    double gdop = 0;
+    Verdict verdict = Verdict::Consistent;
+};
+
+// What passed the tap in the last second.
+struct Second
+{
+    qint64 frames = 0;
+    qint64 bytes = 0;
+    qint64 junk = 0;
+    qint64 commands = 0;
+    QMap<int, TagSecond> tags; // only the tags heard from
+    int viewers = 0;
+    qint64 droppedReadOnly = 0;
+    qint64 droppedFlood = 0;
+    qint64 droppedNoKit = 0;
+    TapState state;
+    // What the outputs say of themselves, for a person.
+    QStringList health;
+};
+
+// Somewhere the tap hands what passes it: a file, a broker, browsers, the terminal. Every
+// call is made on the tap's thread; an output does nothing where it has nothing to do.
+class Output
+{
+public:
+    virtual ~Output() = default;
+
+    // Opens what the output needs; false, with one line in `error`, when it cannot.
+    virtual bool start(QString *error)
+    {
+        Q_UNUSED(error)
+        return true;
+    }
+    // Bytes that crossed the tap, as they arrived.
+    virtual void traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes)
+    {
+        Q_UNUSED(micros)
+        Q_UNUSED(direction)
+        Q_UNUSED(bytes)
+    }
+    virtual void frame(const StreamAnalysis::Frame &frame) { Q_UNUSED(frame) }
+    // A configuration command relayed to the kit.
+    virtual void command(qint64 micros, const AnchorConfigCommand::Decoded &command)
+    {
+        Q_UNUSED(micros)
+        Q_UNUSED(command)
+    }
+    // The kit link or the recording changed; `why` says how, when the link was lost.
+    virtual void state(qint64 micros, const TapState &state, const QString &why)
+    {
+        Q_UNUSED(micros)
+        Q_UNUSED(state)
+        Q_UNUSED(why)
+    }
+    // Once a second, after every output's health has been gathered.
+    virtual void second(const Second &second) { Q_UNUSED(second) }
+    // What the status line says of this output.
+    virtual QStringList health() const { return {}; }
+    // The tap stops: flush and close.
+    virtual void finish() { }
+
+    // Set by the tap. A line for the person running it; and, from a file output, why it can
+    // no longer write, said once.
+    std::function<void(const QString &line)> say = [](const QString &) {};
+    std::function<void(const QString &why)> failed = [](const QString &) {};
+};
+
+#endif // OUTPUT_H

@@ -1,0 +1,34 @@
+#ifndef WEBOUTPUT_H
+#define WEBOUTPUT_H
+
+#include "output.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+
+class QTextStream;
+class WebServer;
+
+// Serves the live plan to browsers: every report, and the tap's status once a second.
+class WebOutput : public Output
+{
+public:
+    WebOutput(const QHostAddress &host, quint16 port, const QDateTime &startUtc, QTextStream &out);
+    ~WebOutput() override;
+
+    bool start(QString *error) override;
+    void frame(const StreamAnalysis::Frame &frame) override;
+    void second(const Second &second) override;
+
+    // The tap's status as the page reads it.
+    static QByteArray statusJson(const Second &second);
+
+private:
+    QHostAddress m_host;
+    quint16 m_port;
+    QDateTime m_startUtc;
+    QTextStream &m_out;
+    WebServer *m_server = nullptr;
+};
+
+#endif // WEBOUTPUT_H

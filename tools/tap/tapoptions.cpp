@@ -1,0 +1,304 @@
+#include "tapoptions.h"
+
+#include "toolsupport.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+namespace {
+
+// A password file is one short line; anything longer is not one.
+constexpr qint64 MaxPasswordFile = 4096;
+
+const QStringList Kit { QStringLiteral("kit") };
+const QStringList KitOrSummary { QStringLiteral("kit"), QStringLiteral("summary") };
+const QStringList Mqtt { QStringLiteral("mqtt") };
+const QStringList Calibrate { QStringLiteral("calibrate") };
+
+std::function<QString(const QString &)> flag(bool &target)
+{
+    return [&target](const QString &) {
+        target = true;
+        return QString();
+    };
+}
+
+std::function<QString(const QString &)> text(QString &target)
+{
+    return [&target](const QString &value) {
+        target = value;
+        return QString();
+    };
+}
+
+// A name that goes into topics: no level separators or wildcards.
+bool isTopicName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QRegularExpression(QStringLiteral("[/+#\\x00]")));
+}
+
+bool readPassword(const QString &path, QString &password, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error
+            = QStringLiteral("cannot read the password file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray head = file.read(MaxPasswordFile + 1);
+    const int end = head.indexOf('\n');
+    if (end < 0 && head.size() > MaxPasswordFile) {
+        *error = QStringLiteral("the password file %1 holds no line of at most %2 bytes")
+                     .arg(path)
+                     .arg(MaxPasswordFile);
+        return false;
+    }
+    password = QString::fromUtf8(end < 0 ? head : head.left(end))
+                   .remove(QRegularExpression(QStringLiteral("\r$")));
+    return true;
+}
+
+// The MQTT options that depend on each other, once all are read.
+bool finishMqtt(TapSettings &settings, QString *error)
+{
+    MqttSettings &broker = settings.outputs.broker;
+    if (!settings.passwordFile.isEmpty()) {
+        if (broker.user.isEmpty()) {
+            *error
+                = QStringLiteral("--mqtt-password-file needs a user in the URL: mqtt://USER@HOST");
+            return false;
+        }
+        if (!readPassword(settings.passwordFile, broker.password, error))
+            return false;
+    }
+    if (!broker.caFile.isEmpty() && !broker.tls) {
+        *error = QStringLiteral("--mqtt-ca needs an mqtts:// URL");
+        return false;
+    }
+    const QString kitName
+        = settings.kitName.isEmpty() ? QSysInfo::machineHostName() : settings.kitName;
+    if (broker.prefix.isEmpty())
+        broker.prefix = QStringLiteral("zorvan/") + kitName;
+    if (!isTopicName(kitName)
+        || broker.prefix.contains(QRegularExpression(QStringLiteral("[+#\\x00]")))
+        || broker.prefix.endsWith(QLatin1Char('/'))) {
+        *error
+            = QStringLiteral("the kit name and the MQTT prefix may not hold + or # (nor / in the "
+                             "kit name), and the prefix may not end in /");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+tools::OptionTable tapOptionTable(TapSettings &s)
+{
+    using Mode = TapSettings::Mode;
+    const auto mode = [&s](Mode mode, QString &file) {
+        return [&s, mode, &file](const QString &value) {
+            s.mode = mode;
+            file = value;
+            return QString();
+        };
+    };
+    return tools::OptionTable(
+        QStringLiteral(
+            "Sits between a positioning kit and its viewers. Relays every byte both ways "
+            "unchanged to any number of viewers on a local TCP port, records both directions, "
+            "exports the frames as CSV, and checks every frame by solving the tag's position "
+            "itself from its four ranges and anchors. A status line goes to stderr every second. "
+            "It can also publish to MQTT and serve a live plan to browsers.\n"
+            "With --summary it reads a recorded capture instead, and with --calibrate it "
+            "estimates from one where the anchors really stand."),
+        {
+            { "kit",
+              "PATH|HOST:PORT",
+              "The kit: a serial device (115200 8N1), or HOST:PORT of its network module.",
+              {},
+              {},
+              true,
+              mode(Mode::Relay, s.relay.kit) },
+            { "listen", "HOST:PORT",
+              "Serve viewers on HOST:PORT; port 0 picks a free one. Any other address than "
+              "loopback lets anyone who reaches it reconfigure the kit.",
+              "127.0.0.1:8081", Kit, false,
+              [&s](const QString &value) {
+                  return tools::parseListenAddress(value, s.relay.listenHost, s.relay.listenPort)
+                      ? QString()
+                      : QStringLiteral("takes HOST:PORT with a numeric address, not '%1'")
+                            .arg(value);
+              } },
+            { "read-only",
+              {},
+              "Relay nothing from viewers to the kit; count and drop their bytes.",
+              {},
+              Kit,
+              false,
+              flag(s.relay.readOnly) },
+            { "record",
+              "FILE",
+              "Record both directions into FILE, synced every second.",
+              {},
+              Kit,
+              false,
+              text(s.outputs.record) },
+            { "csv",
+              "FILE",
+              "Write one row per frame into FILE: time, tag and each anchor entry in cm with its "
+              "residual, then the tap's own fit, its RMS misfit, GDOP and its distance from the "
+              "kit's position.",
+              {},
+              KitOrSummary,
+              false,
+              [&s](const QString &value) {
+                  s.outputs.csv = s.summary.csv = value;
+                  return QString();
+              } },
+            { "force",
+              {},
+              "Overwrite the --record and --csv files if they exist.",
+              {},
+              KitOrSummary,
+              false,
+              [&s](const QString &) {
+                  s.outputs.force = s.summary.force = true;
+                  return QString();
+              } },
+            { "max-residual", "CM",
+              "Count a frame as inconsistent when the RMS misfit of its four ranges at the tap's "
+              "own fit passes CM.",
+              QString::number(StreamAnalysis::DefaultMaxRmsCm), KitOrSummary, false,
+              [&s](const QString &value) {
+                  const QString wrong = tools::takeWhole(value, 0, 100000, s.relay.maxResidual);
+                  s.summary.maxResidual = s.relay.maxResidual;
+                  return wrong;
+              } },
+            { "quiet", {}, "No status line.", {}, Kit, false, flag(s.outputs.quiet) },
+            { "no-retry",
+              {},
+              "Exit with status 1 when the kit link is lost, instead of trying again every "
+              "second.",
+              {},
+              Kit,
+              false,
+              [&s](const QString &) {
+                  s.relay.retry = false;
+                  return QString();
+              } },
+            { "summary",
+              "FILE",
+              "Summarise the capture FILE: duration, frames, rate, junk, commands and how well "
+              "each tag's frames fit. With --csv, also export it.",
+              {},
+              {},
+              true,
+              mode(Mode::Summary, s.summary.capture) },
+            { "web",
+              "[HOST:]PORT",
+              "Serve a live plan of every tag to browsers at http://HOST:PORT/ (a port alone "
+              "serves this machine only; port 0 picks a free one and prints 'web: URL'). "
+              "Read-only: nothing from a browser reaches the kit.",
+              {},
+              Kit,
+              false,
+              [&s](const QString &value) {
+                  // A port alone serves this machine only.
+                  const QString address = value.contains(QLatin1Char(':'))
+                      ? value
+                      : QStringLiteral("127.0.0.1:") + value;
+                  s.outputs.web = true;
+                  return tools::parseListenAddress(address, s.outputs.webHost, s.outputs.webPort)
+                      ? QString()
+                      : QStringLiteral("takes [HOST:]PORT with a numeric address, not '%1'")
+                            .arg(value);
+              } },
+            { "mqtt",
+              "URL",
+              "Publish every report, the anchors, relayed commands and the tap's status to the "
+              "MQTT broker at URL: mqtt://[USER[:PASSWORD]@]HOST[:PORT], or mqtts:// for TLS, "
+              "which verifies the broker's certificate and host name. Relaying goes on while the "
+              "broker is away.",
+              {},
+              Kit,
+              false,
+              [&s](const QString &value) {
+                  s.outputs.mqtt = true;
+                  QString wrong;
+                  return parseMqttUrl(value, s.outputs.broker, &wrong) ? QString() : wrong;
+              } },
+            { "mqtt-password-file",
+              "FILE",
+              "Read the MQTT password from the first line of FILE, so that it does not show on "
+              "the command line.",
+              {},
+              Mqtt,
+              false,
+              text(s.passwordFile) },
+            { "mqtt-ca",
+              "FILE",
+              "The CA certificate that signs the broker's, for mqtts://.",
+              {},
+              Mqtt,
+              false,
+              text(s.outputs.broker.caFile) },
+            { "mqtt-prefix", "PREFIX", "Publish below PREFIX.", "zorvan/KIT-NAME", Mqtt, false,
+              [&s](const QString &value) {
+                  s.outputs.broker.prefix = value;
+                  return value.isEmpty() ? QStringLiteral("takes a topic prefix") : QString();
+              } },
+            { "kit-name", "NAME", "This kit's name in the topics.", "the host name", Mqtt, false,
+              text(s.kitName) },
+            { "mqtt-qos", "0|1", "QoS of the position reports.", "0", Mqtt, false,
+              [&s](const QString &value) {
+                  return tools::takeWhole(value, 0, 1, s.outputs.broker.qos);
+              } },
+            { "mqtt-rate", "HZ",
+              "Publish at most HZ reports a second per tag, the newest of each interval.",
+              "every report", Mqtt, false,
+              [&s](const QString &value) {
+                  return tools::takeNumber(value, 0.01, 1000, s.outputs.mqttRate);
+              } },
+            { "calibrate",
+              "FILE",
+              "Estimate where the anchors stand from the ranges in the capture FILE, with a range "
+              "offset per anchor, and say which anchor is misplaced and what to type under "
+              "Setting. Exits 3 when the tag did not move about enough to tell, or the fit does "
+              "not converge.",
+              {},
+              {},
+              true,
+              mode(Mode::Calibrate, s.calibration.capture) },
+            { "free-heights",
+              {},
+              "With --calibrate, estimate the anchors' heights too, instead of taking them as "
+              "configured.",
+              {},
+              Calibrate,
+              false,
+              flag(s.calibration.freeHeights) },
+            { "json",
+              {},
+              "With --calibrate, print one JSON object instead.",
+              {},
+              Calibrate,
+              false,
+              flag(s.calibration.json) },
+            { "tag", "ID", "With --calibrate, use only the frames of tag ID.", "every tag",
+              Calibrate, false,
+              [&s](const QString &value) {
+                  return tools::takeWhole(value, 0, 255, s.calibration.tag);
+              } },
+        });
+}
+
+tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSettings &settings,
+                                            QString *error)
+{
+    const auto outcome = tapOptionTable(settings).parse(arguments, error);
+    if (outcome == tools::OptionTable::Outcome::Run && settings.outputs.mqtt
+        && !finishMqtt(settings, error))
+        return tools::OptionTable::Outcome::Error;
+    return outcome;
+}

@@ -1,0 +1,31 @@
+#ifndef TAPOPTIONS_H
+#define TAPOPTIONS_H
+
+#include "offline/calibrationreport.h"
+#include "offline/summary.h"
+#include "optiontable.h"
+#include "outputs/outputs.h"
+#include "relay/tap.h"
+
+// Everything the command line says, for whichever mode it asks for.
+struct TapSettings
+{
+    enum class Mode { Relay, Summary, Calibrate };
+    Mode mode = Mode::Relay;
+    RelayOptions relay;
+    OutputOptions outputs;
+    SummaryOptions summary;
+    CalibrationOptions calibration;
+    // Taken apart once every option is read.
+    QString kitName;
+    QString passwordFile;
+};
+
+// Every option of zorvan-tap, taking its value into `settings`.
+tools::OptionTable tapOptionTable(TapSettings &settings);
+
+// Parses the command line into `settings`, with the checks that span several options.
+tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSettings &settings,
+                                            QString *error);
+
+#endif // TAPOPTIONS_H
