@@ -6,6 +6,9 @@
 
 #include <QByteArray>
 
+#include <array>
+#include <cmath>
+
 // Frames for the tests come from the simulator's own encoder, written apart from the decoder,
 // so that a misreading of the frame cannot hide behind a matching mistake in the writer.
 
@@ -70,6 +73,20 @@ inline QByteArray frameWith(int tagId, int tagX, int tagY, int tagZ = 120)
     ReportFields fields = fieldsAmongAnchors(tagId, tagX, tagY, tagZ);
     for (int k = 0; k < 4; ++k)
         fields.range[k] = 100 + 10 * k + tagId;
+    return encodePositionReport(fields);
+}
+
+// A tag among the same anchors with the ranges a kit measures: the true distances, each with
+// `error` cm added.
+inline QByteArray exactFrame(int tagId, int tagX, int tagY, int tagZ,
+                             const std::array<int, 4> &error = {})
+{
+    ReportFields fields = fieldsAmongAnchors(tagId, tagX, tagY, tagZ);
+    for (int k = 0; k < 4; ++k)
+        fields.range[k]
+            = int(std::lround(std::hypot(tagX - fields.anchorX[k], tagY - fields.anchorY[k],
+                                         tagZ - fields.anchorZ[k])))
+            + error[size_t(k)];
     return encodePositionReport(fields);
 }
 

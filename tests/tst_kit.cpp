@@ -1,5 +1,13 @@
+#include "analysis/calibration.h"
+#include "broker.h"
+#include "kitoptions.h"
+#include "offline/summary.h"
+#include "outputs/captureoutput.h"
+#include "tagpath.h"
+#include "tapoptions.h"
 #include "testsupport.h"
 #include "toolprocess.h"
+#include "trilateration.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,19 +39,31 @@ int framesIn(const QByteArray &bytes)
     return count;
 }
 
-// Records what the kit sends through the tap, as a user would, into `capture`.
-bool recordThroughTheTap(const QStringList &kitArguments, const QString &capture)
+// A minute's walk at 20 frames a second in a 5 by 4 m room away from the origin, with anchors at
+// different heights: the observations a capture of it gives, ranges in whole cm with `noise` cm
+// of noise and `bias` cm on each anchor, fitted as the tap fits them from `configured`.
+QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4> &physical,
+                                     const tools::Anchors &configured,
+                                     const std::array<int, 4> &bias, int noise)
 {
-    ToolProcess kit;
-    ToolProcess tap("zorvan-tap");
-    if (!kit.start(kitArguments)
-        || !tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record",
-                        capture, "--quiet" })
-        || !kit.waitForExit(PatienceMs))
-        return false;
-    QTest::qWait(200);
-    ::kill(pid_t(tap.process().processId()), SIGTERM);
-    return tap.waitForExit(PatienceMs);
+    QRandomGenerator random(7);
+    QList<calibration::Observation> observations;
+    for (int step = 0; step < frames; ++step) {
+        const std::array<int, 3> at = kit::tagPosition(step, 0, physical, kit::Path::Walk, 120);
+        calibration::Observation o;
+        tools::Ranges ranges;
+        for (size_t k = 0; k < 4; ++k) {
+            const Eigen::Vector3d anchor(physical[k].x, physical[k].y, physical[k].z);
+            ranges[k] = o.ranges[k]
+                = std::round((Eigen::Vector3d(at[0], at[1], at[2]) - anchor).norm() + bias[k]
+                             + random.bounded(2 * noise + 1) - noise);
+        }
+        const Eigen::Vector3d fit
+            = tools::trilaterate(configured, ranges, tools::startBelow(configured)).position;
+        o.fit = { fit.x(), fit.y(), fit.z() };
+        observations << o;
+    }
+    return observations;
 }
 
 } // namespace
@@ -55,10 +75,10 @@ class KitTest : public QObject
 private slots:
     void badOptions_data();
     void badOptions();
-    void portInUse_data();
-    void portInUse();
-    void helpNamesEveryOption_data();
-    void helpNamesEveryOption();
+    void startFailures_data();
+    void startFailures();
+    void everyOptionIsDeclared_data();
+    void everyOptionIsDeclared();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
     void tapWithoutRetryStopsWithTheKit();
@@ -69,48 +89,111 @@ private slots:
     void damagedCapture();
     void calibration_data();
     void calibration();
+    void frameAnalysis_data();
+    void frameAnalysis();
+    void recordingStopsWhenTheDiskFills();
 };
 
 void KitTest::badOptions_data()
 {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
     const QString kit = QStringLiteral("zorvan-kit");
     const QString tap = QStringLiteral("zorvan-tap");
-    QTest::newRow("unknown option") << kit << QStringList { "--bogus" };
-    QTest::newRow("rate not a number") << kit << QStringList { "--rate", "fast" };
-    QTest::newRow("negative count") << kit << QStringList { "--count", "-1" };
-    QTest::newRow("garbage above 1") << kit << QStringList { "--garbage", "1.5" };
-    QTest::newRow("listen without port") << kit << QStringList { "--listen", "127.0.0.1" };
-    QTest::newRow("listen on a name") << kit << QStringList { "--listen", "kit.invalid:8080" };
-    QTest::newRow("stray argument") << kit << QStringList { "now" };
-    QTest::newRow("hang up after no frames") << kit << QStringList { "--hangup-after", "0" };
-    QTest::newRow("speed without a replay") << kit << QStringList { "--speed", "2" };
-    QTest::newRow("misplace without DY") << kit << QStringList { "--misplace", "1:100" };
+    QTest::newRow("unknown option") << kit << QStringList { "--bogus" } << "Unknown option";
+    QTest::newRow("rate not a number") << kit << QStringList { "--rate", "fast" } << "--rate";
+    QTest::newRow("negative count") << kit << QStringList { "--count", "-1" } << "--count";
+    QTest::newRow("garbage above 1") << kit << QStringList { "--garbage", "1.5" } << "0 to 1";
+    QTest::newRow("listen without port")
+        << kit << QStringList { "--listen", "127.0.0.1" } << "HOST:PORT";
+    QTest::newRow("listen on a name")
+        << kit << QStringList { "--listen", "kit.invalid:8080" } << "numeric";
+    QTest::newRow("stray argument") << kit << QStringList { "now" } << "unexpected";
+    QTest::newRow("hang up after no frames")
+        << kit << QStringList { "--hangup-after", "0" } << "--hangup-after";
+    QTest::newRow("speed without a replay")
+        << kit << QStringList { "--speed", "2" } << "--speed needs --replay";
+    QTest::newRow("a replay that stands still")
+        << kit << QStringList { "--replay", "x", "--speed", "1e-15" } << "0.001 to";
+    QTest::newRow("misplace without DY")
+        << kit << QStringList { "--misplace", "1:100" } << "ANCHOR:DX,DY";
     QTest::newRow("layout of three anchors")
-        << kit << QStringList { "--layout", "0:0,0,250 1:500,0,250 2:500,400,250" };
-    QTest::newRow("nine tags") << kit << QStringList { "--tags", "9" };
+        << kit << QStringList { "--layout", "0:0,0,250 1:500,0,250 2:500,400,250" } << "four";
+    QTest::newRow("nine tags") << kit << QStringList { "--tags", "9" } << "1 to 8";
     QTest::newRow("tap: calibrate and relay")
-        << tap << QStringList { "--calibrate", "x", "--kit", "127.0.0.1:1" };
+        << tap << QStringList { "--calibrate", "x", "--kit", "127.0.0.1:1" } << "give one of";
     QTest::newRow("tap: json without calibrate")
-        << tap << QStringList { "--summary", "x", "--json" };
-    QTest::newRow("replay of a missing file") << kit << QStringList { "--replay", "/nonexistent" };
-    QTest::newRow("tap: no kit") << tap << QStringList {};
+        << tap << QStringList { "--summary", "x", "--json" } << "--json needs --calibrate";
+    QTest::newRow("tap: no kit") << tap << QStringList {} << "give one of";
     QTest::newRow("tap: kit and summary")
-        << tap << QStringList { "--kit", "127.0.0.1:1", "--summary", "x" };
+        << tap << QStringList { "--kit", "127.0.0.1:1", "--summary", "x" } << "give one of";
     QTest::newRow("tap: listen on a name")
-        << tap << QStringList { "--kit", "127.0.0.1:1", "--listen", "tap.invalid:8081" };
-    QTest::newRow("tap: kit not answering") << tap << QStringList { "--kit", "127.0.0.1:1" };
-    QTest::newRow("tap: no such device") << tap << QStringList { "--kit", "/nonexistent/tty" };
-    // The file must survive: without --force nothing is ever overwritten.
-    QTest::newRow("tap: record over an existing file")
-        << tap << QStringList { "--kit", "127.0.0.1:1", "--record", ToolProcess::program() };
+        << tap << QStringList { "--kit", "127.0.0.1:1", "--listen", "tap.invalid:8081" }
+        << "numeric";
+    QTest::newRow("tap: mqtt rate that never publishes")
+        << tap << QStringList { "--kit", "x", "--mqtt", "mqtt://h", "--mqtt-rate", "1e-12" }
+        << "0.01 to 1000";
+    QTest::newRow("tap: not an mqtt url")
+        << tap << QStringList { "--kit", "x", "--mqtt", "http://h" } << "not 'http://h'";
+    QTest::newRow("tap: a password without a user")
+        << tap << QStringList { "--kit", "x", "--mqtt", "mqtt://h", "--mqtt-password-file", "f" }
+        << "needs a user";
+    QTest::newRow("tap: a password file without end")
+        << tap
+        << QStringList { "--kit", "x", "--mqtt", "mqtt://u@h", "--mqtt-password-file", "/dev/zero" }
+        << "no line of at most";
+    QTest::newRow("tap: a wildcard in the prefix")
+        << tap << QStringList { "--kit", "x", "--mqtt", "mqtt://h", "--mqtt-prefix", "a/#" }
+        << "may not hold";
+    QTest::newRow("tap: record and csv into one file")
+        << tap << QStringList { "--kit", "x", "--record", "run", "--csv", "./run" } << "one file";
 }
 
+// Each wrong command line is refused with one line that says what is wrong.
 void KitTest::badOptions()
 {
     QFETCH(QString, tool);
     QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    KitOptions kit;
+    TapSettings tap;
+    QString said;
+    const auto outcome = tool == QLatin1String("zorvan-kit")
+        ? kitOptionTable(kit).parse(QStringList { tool } + arguments, &said)
+        : parseTapOptions(QStringList { tool } + arguments, tap, &said);
+    QCOMPARE(outcome, tools::OptionTable::Outcome::Error);
+    QVERIFY2(said.contains(error) && !said.contains(QLatin1Char('\n')), qPrintable(said));
+}
+
+void KitTest::startFailures_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("arguments");
+    const QString kit = QStringLiteral("zorvan-kit");
+    const QString tap = QStringLiteral("zorvan-tap");
+    // TAKEN is replaced by the address of a port that is in use.
+    QTest::newRow("kit: port in use") << kit << QStringList { "--listen", "TAKEN" };
+    QTest::newRow("tap: port in use")
+        << tap << QStringList { "--listen", "TAKEN", "--kit", "TAKEN" };
+    QTest::newRow("kit: unknown option") << kit << QStringList { "--bogus" };
+    QTest::newRow("replay of a missing file") << kit << QStringList { "--replay", "/nonexistent" };
+    QTest::newRow("tap: kit not answering") << tap << QStringList { "--kit", "127.0.0.1:1" };
+    QTest::newRow("tap: no such device") << tap << QStringList { "--kit", "/nonexistent/tty" };
+    // The file must survive: without --force nothing is ever overwritten.
+    QTest::newRow("tap: record over an existing file")
+        << tap << QStringList { "--kit", "TAKEN", "--record", ToolProcess::program() };
+}
+
+// A tool that cannot start says why in one line and exits 2, leaving every file as it was.
+void KitTest::startFailures()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, arguments);
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    arguments.replaceInStrings(QStringLiteral("TAKEN"),
+                               QStringLiteral("127.0.0.1:%1").arg(taken.serverPort()));
     const QFileInfo before(ToolProcess::program());
     QProcess process;
     process.start(ToolProcess::program(qPrintable(tool)), arguments);
@@ -121,57 +204,56 @@ void KitTest::badOptions()
     QCOMPARE(QFileInfo(ToolProcess::program()).size(), before.size());
 }
 
-void KitTest::portInUse_data()
+void KitTest::everyOptionIsDeclared_data()
 {
     QTest::addColumn<QString>("tool");
     QTest::newRow("kit") << "zorvan-kit";
     QTest::newRow("tap") << "zorvan-tap";
 }
 
-void KitTest::portInUse()
+// Every declared option is in the help and the man page, and one that needs another is refused
+// without it. The help itself comes from a run of the tool, as users see it.
+void KitTest::everyOptionIsDeclared()
 {
     QFETCH(QString, tool);
-    QTcpServer taken;
-    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
-    const QString address = QStringLiteral("127.0.0.1:%1").arg(taken.serverPort());
-    QStringList arguments { "--listen", address };
-    if (tool == QLatin1String("zorvan-tap"))
-        arguments << "--kit" << address;
-    QProcess process;
-    process.start(ToolProcess::program(qPrintable(tool)), arguments);
-    QVERIFY(process.waitForFinished(PatienceMs));
-    QCOMPARE(process.exitCode(), 2);
-    QCOMPARE(process.readAllStandardError().count('\n'), 1);
-}
-
-void KitTest::helpNamesEveryOption_data()
-{
-    QTest::addColumn<QString>("tool");
-    QTest::addColumn<QStringList>("options");
-    QTest::newRow("kit") << "zorvan-kit"
-                         << QStringList { "--listen",       "--serial",     "--rate",
-                                          "--count",        "--seed",       "--noise-cm",
-                                          "--chop",         "--garbage",    "--print-frames",
-                                          "--hangup-after", "--drop-after", "--replay",
-                                          "--speed",        "--loop",       "--misplace",
-                                          "--help" };
-    QTest::newRow("tap") << "zorvan-tap"
-                         << QStringList { "--kit",      "--listen",  "--read-only",    "--record",
-                                          "--csv",      "--force",   "--max-residual", "--quiet",
-                                          "--no-retry", "--summary", "--help" };
-}
-
-void KitTest::helpNamesEveryOption()
-{
-    QFETCH(QString, tool);
-    QFETCH(QStringList, options);
+    KitOptions kit;
+    TapSettings tap;
+    const tools::OptionTable table
+        = tool == QLatin1String("zorvan-kit") ? kitOptionTable(kit) : tapOptionTable(tap);
     QProcess process;
     process.start(ToolProcess::program(qPrintable(tool)), { "--help" });
     QVERIFY(process.waitForFinished(PatienceMs));
     QCOMPARE(process.exitCode(), 0);
-    const QByteArray help = process.readAllStandardOutput();
-    for (const QString &option : options)
-        QVERIFY2(help.contains(option.toLatin1()), qPrintable(option));
+    const QString help = QString::fromUtf8(process.readAllStandardOutput());
+    QFile manual(QLatin1String(ZORVAN_SOURCE_DIR) + QStringLiteral("/packaging/%1.1").arg(tool));
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(manual.readAll());
+    QStringList modes;
+    for (const tools::Option &option : table.options()) {
+        QVERIFY2(help.contains(QStringLiteral("--") + option.name), qPrintable(option.name));
+        const QString entry = QStringLiteral("\\n\\.BI? \\\\-\\\\-%1( |\\n)")
+                                  .arg(QString(option.name).replace('-', QStringLiteral("\\\\-")));
+        QVERIFY2(page.contains(QRegularExpression(entry)),
+                 qPrintable(option.name + QStringLiteral(" is not in the man page")));
+        if (option.mode)
+            modes << option.name;
+    }
+    for (const tools::Option &option : table.options()) {
+        if (option.needs.isEmpty())
+            continue;
+        QStringList arguments { tool, QStringLiteral("--") + option.name };
+        if (!option.value.isEmpty())
+            arguments << QStringLiteral("1");
+        for (const QString &mode : std::as_const(modes)) {
+            if (!option.needs.contains(mode)) {
+                arguments << QStringLiteral("--") + mode << QStringLiteral("x");
+                break;
+            }
+        }
+        QString error;
+        QCOMPARE(table.parse(arguments, &error), tools::OptionTable::Outcome::Error);
+        QVERIFY2(error.contains(QStringLiteral(" needs ")), qPrintable(error));
+    }
 }
 
 void KitTest::stopsCleanlyOnSignal_data()
@@ -338,30 +420,42 @@ void KitTest::damagedCapture_data()
         + record(9001, 0, testsupport::frameWith(1, 120, 100));
 
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("csv");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("error");
-    QTest::newRow("whole") << whole << 0 << "frames: 3,"
+    QTest::newRow("whole") << whole << "" << 0 << "frames: 3,"
                            << "";
     QTest::newRow("cut inside the last record")
-        << whole.left(whole.size() - 10) << 1 << "frames: 2,"
+        << whole.left(whole.size() - 10) << "" << 1 << "frames: 2,"
         << "record at offset 168 cut short: 42 of 52 bytes";
     QByteArray badDirection = whole;
     badDirection[20 + 65 + 8] = char(9);
-    QTest::newRow("impossible direction") << badDirection << 1 << "frames: 1,"
+    QTest::newRow("impossible direction") << badDirection << "" << 1 << "frames: 1,"
                                           << "corrupt record at offset 85";
-    QTest::newRow("not a capture") << QByteArray("time_s,tag_id\n") << 2 << ""
+    QTest::newRow("time going back")
+        << header + record(9000, 0, testsupport::frameWith(1, 100, 100))
+            + record(4500, 0, testsupport::frameWith(1, 110, 100))
+        << "" << 1 << "duration: 0.000 s"
+        << "corrupt record at offset 85";
+    QTest::newRow("not a capture") << QByteArray("time_s,tag_id\n") << "" << 2 << ""
                                    << "is not a zorvan-tap capture";
     QByteArray later = whole;
     later[8] = char(2);
-    QTest::newRow("a later version") << later << 2 << ""
+    QTest::newRow("a later version") << later << "" << 2 << ""
                                      << "capture version 2";
+    QTest::newRow("CSV to a full disk") << whole << "/dev/full" << 2 << ""
+                                        << "cannot write /dev/full: No space left on device";
+    QTest::newRow("CSV over the capture it reads") << whole << "CAPTURE" << 2 << ""
+                                                   << "will not write the CSV over the capture";
 }
 
-// A damaged capture is read up to the damage, which is named with its offset; nothing crashes.
+// A damaged capture is read up to the damage, which is named with its offset; an export that
+// cannot be written fails. Nothing crashes.
 void KitTest::damagedCapture()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, csv);
     QFETCH(int, status);
     QFETCH(QString, out);
     QFETCH(QString, error);
@@ -369,80 +463,193 @@ void KitTest::damagedCapture()
     QVERIFY(file.open());
     file.write(bytes);
     file.close();
-    QProcess summary;
-    summary.start(ToolProcess::program("zorvan-tap"), { "--summary", file.fileName() });
-    QVERIFY(summary.waitForFinished(PatienceMs));
-    QCOMPARE(summary.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(summary.exitCode(), status);
-    QVERIFY(QString::fromUtf8(summary.readAllStandardOutput()).contains(out));
-    const QString errors = QString::fromUtf8(summary.readAllStandardError());
+    SummaryOptions options;
+    options.capture = file.fileName();
+    options.csv = csv == QLatin1String("CAPTURE") ? file.fileName() : csv;
+    options.force = true;
+    QString printed, errors;
+    QTextStream printedStream(&printed), errorStream(&errors);
+    QCOMPARE(summarize(options, printedStream, errorStream), status);
+    QVERIFY2(printed.contains(out), qPrintable(printed));
     QVERIFY2(errors.contains(error) && errors.count(QLatin1Char('\n')) == (status ? 1 : 0),
              qPrintable(errors));
+    QVERIFY(QFileInfo(file.fileName()).size() == bytes.size());
 }
 
 void KitTest::calibration_data()
 {
-    QTest::addColumn<QStringList>("kit");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
+    QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
+    QTest::addColumn<int>("evaluations");
+    QTest::addColumn<QString>("error");
     QTest::addColumn<QList<bool>>("misplaced");
-    QTest::addColumn<QList<double>>("offsets");
 
-    // A 5 by 4 m room away from the origin, with anchors at different heights, and a minute's walk
-    // at 20 frames a second with 3 cm of noise, recorded as fast as the links take it.
-    const QStringList walk {
-        "--rate",     "0",
-        "--count",    "1200",
-        "--path",     "walk",
-        "--noise-cm", "3",
-        "--layout",   "0:100,50,230 1:600,50,260 2:600,450,240 3:100,450,250"
-    };
-    QTest::newRow("one anchor typed 1 m off")
-        << walk + QStringList { "--misplace", "1:100,-60" } << 0
-        << QList<bool> { false, true, false, false } << QList<double> { 0, 0, 0, 0 };
+    const QList<int> none { 0, 0, 0, 0 };
+    QTest::newRow("one anchor typed 1 m off") << 1200 << QList<int> { 1, 100, -60 } << none << 400
+                                              << "" << QList<bool> { false, true, false, false };
     QTest::newRow("one anchor's ranges 15 cm long")
-        << walk + QStringList { "--range-bias", "2:15" } << 0
-        << QList<bool> { false, false, false, false } << QList<double> { 0, 0, 15, 0 };
-    QTest::newRow("the tag barely moved")
-        << QStringList { "--rate", "0", "--count", "100", "--path", "walk" } << 3 << QList<bool> {}
-        << QList<double> {};
+        << 1200 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 400 << ""
+        << QList<bool> { false, false, false, false };
+    QTest::newRow("the tag barely moved") << 100 << QList<int> {} << none << 400
+                                          << "Carry the tag about the whole area" << QList<bool> {};
+    QTest::newRow("a fit cut short") << 1200 << QList<int> { 1, 100, -60 } << none << 3
+                                     << "did not converge in 3 steps" << QList<bool> {};
 }
 
-// Where the anchors really stand, from a capture recorded through the tap: every anchor within
-// 5 cm of its place, the misplaced one named and no other, a range offset told from a move.
+// Where the anchors really stand, from a walk with 3 cm of noise: every anchor within 5 cm of
+// its place, the misplaced one named and no other, a range offset told from a move, and a
+// capture that cannot tell, or a fit that did not settle, said as such.
 void KitTest::calibration()
 {
-    QFETCH(QStringList, kit);
-    QFETCH(int, status);
+    QFETCH(int, frames);
+    QFETCH(QList<int>, misplace);
+    QFETCH(QList<int>, bias);
+    QFETCH(int, evaluations);
+    QFETCH(QString, error);
     QFETCH(QList<bool>, misplaced);
-    QFETCH(QList<double>, offsets);
-    const QTemporaryDir dir;
-    const QString capture = dir.filePath(QStringLiteral("walk.zvcap"));
-    QVERIFY(recordThroughTheTap(kit, capture));
-
-    QProcess calibrate;
-    calibrate.start(ToolProcess::program("zorvan-tap"), { "--calibrate", capture, "--json" });
-    QVERIFY(calibrate.waitForFinished(PatienceMs));
-    QCOMPARE(calibrate.exitCode(), status);
-    const QJsonObject result = QJsonDocument::fromJson(calibrate.readAllStandardOutput()).object();
-    if (status != 0) {
-        QVERIFY2(result.value("error").toString().contains("Carry the tag about the whole area"),
-                 qPrintable(result.value("error").toString()));
+    const std::array<kit::Anchor, 4> physical { kit::Anchor { 0, 100, 50, 230 },
+                                                kit::Anchor { 1, 600, 50, 260 },
+                                                kit::Anchor { 2, 600, 450, 240 },
+                                                kit::Anchor { 3, 100, 450, 250 } };
+    tools::Anchors told;
+    std::array<std::pair<int, std::array<double, 3>>, 4> configured;
+    for (size_t k = 0; k < 4; ++k) {
+        told[k] = { double(physical[k].x), double(physical[k].y), double(physical[k].z) };
+        if (!misplace.isEmpty() && misplace[0] == int(k))
+            told[k] += Eigen::Vector3d(misplace[1], misplace[2], 0);
+        configured[k] = { int(k), { told[k].x(), told[k].y(), told[k].z() } };
+    }
+    calibration::Options options;
+    options.maxEvaluations = evaluations;
+    const calibration::Result result = calibration::calibrate(
+        walk(frames, physical, told, { bias[0], bias[1], bias[2], bias[3] }, 3), configured,
+        options);
+    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+    if (!error.isEmpty())
         return;
-    }
-    const double physical[4][2] = { { 100, 50 }, { 600, 50 }, { 600, 450 }, { 100, 450 } };
-    const QJsonArray anchors = result.value("anchors").toArray();
-    QCOMPARE(anchors.size(), 4);
-    for (int k = 0; k < 4; ++k) {
-        const QJsonObject a = anchors.at(k).toObject();
-        const QJsonArray at = a.value("estimated").toArray();
-        const double off = std::hypot(at.at(0).toDouble() - physical[k][0],
-                                      at.at(1).toDouble() - physical[k][1]);
+    for (size_t k = 0; k < 4; ++k) {
+        const calibration::AnchorEstimate &a = result.anchors[k];
+        const double off
+            = std::hypot(a.estimated[0] - physical[k].x, a.estimated[1] - physical[k].y);
         QVERIFY2(off <= 5, qPrintable(QStringLiteral("anchor %1 is %2 cm off").arg(k).arg(off)));
-        QCOMPARE(a.value("misplaced").toBool(), misplaced.at(k));
-        const double offset = a.value("offset_cm").toDouble();
-        QVERIFY2(std::abs(offset - offsets.at(k)) <= 3 || !a.value("separable").toBool(),
-                 qPrintable(QStringLiteral("anchor %1's offset %2 cm").arg(k).arg(offset)));
+        QCOMPARE(a.misplaced, misplaced.at(int(k)));
+        QVERIFY2(std::abs(a.offset - bias.at(int(k))) <= 3 || !a.separable,
+                 qPrintable(QStringLiteral("anchor %1's offset %2 cm").arg(k).arg(a.offset)));
     }
+}
+
+void KitTest::frameAnalysis_data()
+{
+    using testsupport::exactFrame;
+    QTest::addColumn<QList<QByteArray>>("fromKit");
+    QTest::addColumn<QByteArray>("toKit");
+    QTest::addColumn<QList<int>>("seqs"); // each frame's count for its tag
+    QTest::addColumn<int>("junk");
+    QTest::addColumn<int>("inconsistent");
+    QTest::addColumn<int>("commands");
+
+    const QByteArray frame = exactFrame(5, 250, 200, 120);
+    QTest::newRow("an exact frame")
+        << QList<QByteArray> { frame } << QByteArray() << QList<int> { 1 } << 0 << 0 << 0;
+    QTest::newRow("one range 60 cm long")
+        << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
+        << QList<int> { 1 } << 0 << 1 << 0;
+    QTest::newRow("junk, then a frame in two pieces")
+        << QList<QByteArray> { "xyz" + frame.left(20), frame.mid(20) } << QByteArray()
+        << QList<int> { 1 } << 3 << 0 << 0;
+    QTest::newRow("two tags, counted apart")
+        << QList<QByteArray> { frame + exactFrame(6, 100, 100, 120) + frame } << QByteArray()
+        << QList<int> { 1, 1, 2 } << 0 << 0 << 0;
+    QTest::newRow("a command among junk")
+        << QList<QByteArray> {} << QByteArray("\x93junk") + workedCommand << QList<int> {} << 0 << 0
+        << 1;
+}
+
+// Each frame is read as the viewer reads it and checked by the tap's own fit: ranges exact to
+// the cm fit within 2 cm of the kit's position, a long range makes the frame inconsistent, junk
+// is counted.
+void KitTest::frameAnalysis()
+{
+    QFETCH(QList<QByteArray>, fromKit);
+    QFETCH(QByteArray, toKit);
+    QFETCH(QList<int>, seqs);
+    QFETCH(int, junk);
+    QFETCH(int, inconsistent);
+    QFETCH(int, commands);
+    StreamAnalysis analysis;
+    QList<StreamAnalysis::Frame> frames;
+    analysis.onFrame = [&](const StreamAnalysis::Frame &frame) { frames << frame; };
+    for (const QByteArray &bytes : fromKit)
+        analysis.fromKit(0, bytes);
+    analysis.toKit(0, toKit.left(10));
+    analysis.toKit(0, toKit.mid(10));
+    QCOMPARE(frames.size(), seqs.size());
+    for (int i = 0; i < frames.size(); ++i) {
+        const StreamAnalysis::Frame &f = frames[i];
+        QCOMPARE(f.seq, qint64(seqs[i]));
+        if (!f.inconsistent) {
+            QVERIFY2(f.offset < 2 && f.rms < 1, qPrintable(QString::number(f.offset)));
+            QCOMPARE(f.residual, (std::array<int, 4> {}));
+        }
+    }
+    QCOMPARE(analysis.totals().junk, qint64(junk));
+    QCOMPARE(analysis.totals().inconsistent, qint64(inconsistent));
+    QCOMPARE(analysis.totals().commands, qint64(commands));
+}
+
+// A recording whose disk fills stops at its last whole record, says so at once, in the status
+// line and over MQTT, and the tap goes on relaying.
+void KitTest::recordingStopsWhenTheDiskFills()
+{
+    QString error;
+    CaptureOutput full(QStringLiteral("/dev/full"), true);
+    QVERIFY(!full.start(&error));
+    QVERIFY2(error.contains(QLatin1String("No space left on device")), qPrintable(error));
+
+    const QTemporaryDir dir;
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), { "-t", "tmpfs", "-o", "size=20k", "tmpfs", dir.path() });
+    if (!mount.waitForFinished(PatienceMs) || mount.exitCode() != 0)
+        QSKIP("a small file system to fill needs root: mount -t tmpfs was refused");
+    const auto unmount = qScopeGuard([&] { QProcess::execute("umount", { dir.path() }); });
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber subscriber;
+    QVERIFY(subscriber.start(broker, "zorvan/disk/recording"));
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "200" }));
+    ToolProcess tap("zorvan-tap");
+    const QString capture = dir.filePath(QStringLiteral("run.zvcap"));
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record",
+                        capture, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                        "--kit-name", "disk" }));
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, tap.port());
+    QVERIFY(viewer.waitForConnected(PatienceMs));
+    QVERIFY(tap.waitFor(
+        [&] {
+            return !tap.errorLines()
+                        .filter("cannot write " + capture
+                                + ": No space left on device; recording stopped")
+                        .isEmpty();
+        },
+        PatienceMs));
+    viewer.readAll();
+    qint64 relayed = 0;
+    QVERIFY(tap.waitFor(
+        [&] {
+            relayed += viewer.readAll().size();
+            return relayed >= 50 * 52
+                && !tap.errorLines().filter(QRegularExpression(", recording stopped")).isEmpty()
+                && subscriber.payloads("/recording").contains("stopped");
+        },
+        PatienceMs));
+    SummaryOptions options;
+    options.capture = capture;
+    QString printed;
+    QTextStream out(&printed), err(&printed);
+    QCOMPARE(summarize(options, out, err), 0);
 }
 
 QTEST_GUILESS_MAIN(KitTest)

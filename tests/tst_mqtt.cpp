@@ -1,4 +1,8 @@
 #include "broker.h"
+#include "kitframes.h"
+#include "outputs/mqttpublisher.h"
+#include "outputs/reportjson.h"
+#include "outputs/weboutput.h"
 #include "toolprocess.h"
 
 #include <QJsonArray>
@@ -65,6 +69,10 @@ private slots:
     void brokerRestarts();
     void credentialsAndCertificates_data();
     void credentialsAndCertificates();
+    void urls_data();
+    void urls();
+    void reportJson_data();
+    void reportJson();
 
 private:
     QTemporaryDir m_certificates;
@@ -281,6 +289,104 @@ void MqttTest::credentialsAndCertificates()
     QCOMPARE(tap.state(), QProcess::Running);
     tap.terminate();
     QVERIFY(tap.waitForFinished(PatienceMs));
+}
+
+void MqttTest::urls_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("parsed"); // tls host port user password, or empty when refused
+    QTest::newRow("host alone") << "mqtt://broker"
+                                << "0 broker 1883  ";
+    QTest::newRow("TLS takes its own port") << "mqtts://broker"
+                                            << "1 broker 8883  ";
+    QTest::newRow("everything") << "mqtt://alice:s%3Acret@10.0.0.2:1884/"
+                                << "0 10.0.0.2 1884 alice s:cret";
+    QTest::newRow("IPv6") << "mqtt://[::1]:1885"
+                          << "0 ::1 1885  ";
+    QTest::newRow("another scheme") << "http://broker"
+                                    << "";
+    QTest::newRow("no host") << "mqtt://:1883"
+                             << "";
+    QTest::newRow("a path") << "mqtt://broker/topic"
+                            << "";
+    QTest::newRow("a query") << "mqtt://broker?x=1"
+                             << "";
+    QTest::newRow("not a URL") << "broker:1883"
+                               << "";
+}
+
+void MqttTest::urls()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, parsed);
+    MqttSettings settings;
+    QString error;
+    const bool ok = parseMqttUrl(url, settings, &error);
+    QCOMPARE(ok, !parsed.isEmpty());
+    if (ok)
+        QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5")
+                     .arg(int(settings.tls))
+                     .arg(settings.host)
+                     .arg(settings.port)
+                     .arg(settings.user, settings.password),
+                 parsed);
+    else
+        QVERIFY2(error.contains(url), qPrintable(error));
+}
+
+void MqttTest::reportJson_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("path"); // object keys and array indices, separated by /
+    QTest::addColumn<QVariant>("value");
+
+    // Tag 5 at (2.5, 2, 1.2) m, its range to anchor 1 read 7 cm long.
+    StreamAnalysis analysis;
+    StreamAnalysis::Frame frame;
+    analysis.onFrame = [&](const StreamAnalysis::Frame &f) { frame = f; };
+    analysis.fromKit(1500, testsupport::exactFrame(5, 250, 200, 120, { 0, 7, 0, 0 }));
+    const QDateTime start(QDate(2026, 12, 10), QTime(15, 44, 56, 462), Qt::UTC);
+    const QByteArray position = reportjson::position(frame, start.addMSecs(12));
+    QTest::newRow("time, UTC to the ms")
+        << position << "time" << QVariant("2026-12-10T15:44:56.474Z");
+    QTest::newRow("the tag's first report") << position << "seq" << QVariant(1);
+    QTest::newRow("position in metres") << position << "x" << QVariant(2.5);
+    QTest::newRow("a range in metres") << position << "anchors/1/range" << QVariant(3.53);
+    QTest::newRow("its residual: reported distance minus range")
+        << position << "anchors/1/residual" << QVariant(-0.07);
+    QTest::newRow("an anchor's height") << position << "anchors/2/z" << QVariant(2.5);
+    QTest::newRow("anchors alone") << reportjson::anchors(frame) << "3/y" << QVariant(4);
+
+    AnchorConfigCommand::Decoded command;
+    command.tagId = 9;
+    command.rows = { 0, 1, 2, 3 };
+    command.centimetres
+        = { { { 0, 0, 250 }, { 500, 0, 250 }, { 500, 400, 250 }, { -5, 400, 250 } } };
+    const QByteArray relayed = reportjson::command(command, start);
+    QTest::newRow("a command's tag") << relayed << "tag" << QVariant(9);
+    QTest::newRow("a command's anchor") << relayed << "anchors/3/x" << QVariant(-0.05);
+
+    Second second;
+    second.tags[5].verdict = Verdict::Inconsistent;
+    second.state.recordingStopped = true;
+    const QByteArray status = WebOutput::statusJson(second);
+    QTest::newRow("the page's verdict") << status << "status/tags/5/consistent" << QVariant(false);
+    QTest::newRow("the page's recording") << status << "status/recordingStopped" << QVariant(true);
+}
+
+// The JSON other software reads: metres without binary noise, times in UTC, and fields, not
+// sentences.
+void MqttTest::reportJson()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, path);
+    QFETCH(QVariant, value);
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    QJsonValue at
+        = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+    for (const QString &key : path.split(QLatin1Char('/')))
+        at = at.isArray() ? at.toArray().at(key.toInt()) : at.toObject().value(key);
+    QCOMPARE(at.toVariant(), QJsonValue::fromVariant(value).toVariant());
 }
 
 QTEST_GUILESS_MAIN(MqttTest)

@@ -143,11 +143,14 @@ def main():
         wait_for(lambda: status() == "kit link up", "the page to say the kit link is up again")
         before = table(driver)
         wait_for(lambda: table(driver) != before, "the table to change again")
+        layout = lambda: driver.find_element(By.ID, "layout").text
+        wait_for(lambda: layout() == "layout consistent", "the page to judge the layout")
+        assert not driver.find_element(By.ID, "recording").is_displayed(), "recording stopped shown"
         driver.set_window_size(360, 740)
         time.sleep(1)
         assert driver.execute_script("return document.documentElement.scrollWidth") <= 360, "wider than a phone"
         driver.save_screenshot(f"{OUT}/web-phone.png")
-        print("browser: page, table, colours, trail, kit lost and back: all as expected")
+        print("browser: page, table, colours, trail, kit lost and back, layout: all as expected")
     finally:
         driver.quit()
         for p in (kit, second, tap):
