@@ -9,8 +9,9 @@ install_missing "${BUILD_PACKAGES[@]}" "${QT6_PACKAGES[@]}" "${TEST_PACKAGES[@]}
     "${FUZZ_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 export QT_QPA_PLATFORM=offscreen
 
-configure "$ROOT/build-fuzz" -DZORVAN_FUZZ=ON -DZORVAN_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++
-build "$ROOT/build-fuzz" fuzz_decode fuzz_framereader fuzz_httprequest
+configure "$ROOT/build-fuzz" -DZORVAN_FUZZ=ON -DZORVAN_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+    -DZORVAN_FUZZ_SECONDS=10
+build "$ROOT/build-fuzz" fuzzers
 run_tests "$ROOT/build-fuzz"
 
 configure "$ROOT/build-asan" -DZORVAN_TESTS=ON -DZORVAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,81 @@
+// Costs of single steps, in-process: decoding, finding frames, the tap's solve.
+#include "benchsupport.h"
+#include "link/framereader.h"
+#include "trilateration.h"
+
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+
+using namespace bench;
+
+namespace {
+
+// One frame decoded.
+void BM_Decode(benchmark::State &state)
+{
+    const QByteArray bytes = frame(1);
+    PositionReport report;
+    for (auto _ : state) {
+        decodePositionReport(bytes.constData(), bytes.size(), report);
+        benchmark::DoNotOptimize(report);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Decode);
+
+// A stream of frames with junk between them, cut into arrivals of random size.
+void BM_FrameReader(benchmark::State &state)
+{
+    QRandomGenerator random(9);
+    QByteArray stream;
+    while (stream.size() < 4 * 1024 * 1024) {
+        const int junk = int(random.bounded(0, 40));
+        for (int i = 0; i < junk; ++i)
+            stream.append(char(random.bounded(256)));
+        stream += frame(stream.size());
+    }
+    QList<QByteArray> arrivals;
+    for (int at = 0; at < stream.size();) {
+        const int size = int(random.bounded(1, 4096));
+        arrivals << stream.mid(at, size);
+        at += size;
+    }
+    qint64 frames = 0;
+    for (auto _ : state) {
+        FrameReader reader;
+        for (const QByteArray &arrival : arrivals) {
+            reader.append(arrival);
+            while (reader.nextFrame())
+                ++frames;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * stream.size());
+    state.counters["frames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FrameReader)->Unit(benchmark::kMillisecond);
+
+// The tap's own solve of one frame, from a start below the anchors, as it does for every frame.
+void BM_Trilaterate(benchmark::State &state)
+{
+    const tools::Anchors anchors { Eigen::Vector3d(0, 0, 230), Eigen::Vector3d(500, 0, 260),
+                                   Eigen::Vector3d(500, 400, 240), Eigen::Vector3d(0, 400, 250) };
+    QList<tools::Ranges> frames;
+    QRandomGenerator random(5);
+    for (int i = 0; i < 1024; ++i) {
+        const Eigen::Vector3d tag(random.bounded(500), random.bounded(400), 120);
+        tools::Ranges ranges;
+        for (size_t k = 0; k < 4; ++k)
+            ranges[k] = std::round((tag - anchors[k]).norm()) + random.bounded(-3, 4);
+        frames << ranges;
+    }
+    int i = 0;
+    for (auto _ : state) {
+        const tools::Fix fix = tools::trilaterate(anchors, frames.at(i++ % frames.size()),
+                                                  tools::startBelow(anchors));
+        benchmark::DoNotOptimize(fix);
+    }
+}
+BENCHMARK(BM_Trilaterate);
+
+} // namespace
