@@ -3,6 +3,7 @@
 #include "toolsupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSysInfo>
 
@@ -57,6 +58,13 @@ bool readPassword(const QString &path, QString &password, QString *error)
     password = QString::fromUtf8(end < 0 ? head : head.left(end))
                    .remove(QRegularExpression(QStringLiteral("\r$")));
     return true;
+}
+
+bool sameFile(const QString &a, const QString &b)
+{
+    const QFileInfo first(a), second(b);
+    return first.absoluteFilePath() == second.absoluteFilePath()
+        || (first.exists() && first.canonicalFilePath() == second.canonicalFilePath());
 }
 
 // The MQTT options that depend on each other, once all are read.
@@ -297,8 +305,14 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
                                             QString *error)
 {
     const auto outcome = tapOptionTable(settings).parse(arguments, error);
-    if (outcome == tools::OptionTable::Outcome::Run && settings.outputs.mqtt
-        && !finishMqtt(settings, error))
+    if (outcome != tools::OptionTable::Outcome::Run)
+        return outcome;
+    const OutputOptions &outputs = settings.outputs;
+    if (!outputs.record.isEmpty() && sameFile(outputs.record, outputs.csv)) {
+        *error = QStringLiteral("--record and --csv name one file");
+        return tools::OptionTable::Outcome::Error;
+    }
+    if (outputs.mqtt && !finishMqtt(settings, error))
         return tools::OptionTable::Outcome::Error;
     return outcome;
 }
