@@ -14,7 +14,8 @@ bool Writer::open(const QString &path, bool overwrite, qint64 startUnixMicros, Q
     std::memcpy(header.data(), Magic, sizeof Magic);
     qToLittleEndian<quint16>(Version, header.data() + 8);
     qToLittleEndian<qint64>(startUnixMicros, header.data() + 12);
-    if (m_file.append(header))
+    // Written through at once: a file that cannot take even this is refused at the start.
+    if (m_file.append(header) && m_file.sync())
         return true;
     *error = m_file.error();
     return false;

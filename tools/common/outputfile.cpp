@@ -6,14 +6,22 @@
 
 namespace tools {
 
+namespace {
+
+// Past this much gathered, it is written at once: a burst need not wait for the second.
+constexpr qsizetype FlushBytes = 64 * 1024;
+
+} // namespace
+
 bool OutputFile::open(const QString &path, bool overwrite, QString *error)
 {
     m_file.setFileName(path);
     m_error.clear();
     m_whole = 0;
-    // Unbuffered: a record that fails is known at once, and so is where the last whole one ends.
-    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
-        | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly);
+    m_pending.clear();
+    m_ends.clear();
+    const QIODevice::OpenMode mode
+        = QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly);
     if (m_file.open(mode))
         return true;
     *error = !overwrite && m_file.exists()
@@ -26,27 +34,43 @@ bool OutputFile::append(const QByteArray &record)
 {
     if (!m_file.isOpen())
         return false;
+    m_pending += record;
+    m_ends.push_back(m_pending.size());
+    return m_pending.size() < FlushBytes || flush();
+}
+
+bool OutputFile::flush()
+{
     // Written here rather than through QFile, whose error on a short write names no cause.
-    const char *data = record.constData();
-    qint64 left = record.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_file.handle(), data, size_t(left));
+    qsizetype written = 0;
+    while (written < m_pending.size()) {
+        const ssize_t n = ::write(m_file.handle(), m_pending.constData() + written,
+                                  size_t(m_pending.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            fail(QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC)));
+            const int cause = n < 0 ? errno : ENOSPC;
+            // Cut back to the last record that went out whole.
+            qsizetype whole = 0;
+            for (qsizetype end : m_ends) {
+                if (end <= written)
+                    whole = end;
+            }
+            m_whole += whole;
+            fail(QString::fromLocal8Bit(std::strerror(cause)));
             return false;
         }
-        data += n;
-        left -= n;
+        written += n;
     }
-    m_whole += record.size();
+    m_whole += m_pending.size();
+    m_pending.clear();
+    m_ends.clear();
     return true;
 }
 
 bool OutputFile::sync()
 {
-    if (!m_file.isOpen())
+    if (!m_file.isOpen() || !flush())
         return false;
     // Devices and some file systems cannot sync, and need not.
     if (::fdatasync(m_file.handle()) != 0 && errno != EINVAL && errno != EROFS) {
@@ -67,7 +91,9 @@ void OutputFile::close()
 void OutputFile::fail(const QString &why)
 {
     m_error = QStringLiteral("cannot write %1: %2").arg(m_file.fileName(), why);
-    if (!m_file.isSequential() && m_file.size() > m_whole)
+    m_pending.clear();
+    m_ends.clear();
+    if (!m_file.isSequential())
         m_file.resize(m_whole);
     m_file.close();
 }

@@ -5,11 +5,14 @@
 #include <QFile>
 #include <QString>
 
+#include <vector>
+
 namespace tools {
 
-// A file that a tool writes a record at a time. Each record goes to the system whole or not
-// at all: when the disk fills or the file system goes, the file is cut back to its last whole
-// record and closed, so that what was written stays readable, and `error()` says why.
+// A file that a tool writes a record at a time. Records gather here and go to the system
+// whole, at least once a second; when the disk fills or the file system goes, the file is cut
+// back to its last whole record and closed, so that what was written stays readable, and
+// `error()` says why.
 class OutputFile
 {
 public:
@@ -17,21 +20,24 @@ public:
     bool open(const QString &path, bool overwrite, QString *error);
     // False once the file has failed; then nothing more is written.
     bool append(const QByteArray &record);
-    // Hands what was written to the disk, so that a crash or power cut loses at most what
-    // came since; false if the file has failed.
+    // Writes what gathered and hands it to the disk, so that a crash or power cut loses at
+    // most what came since; false if the file has failed.
     bool sync();
     void close();
 
     bool isOpen() const { return m_file.isOpen(); }
     // Why the file stopped, naming it; empty while it works.
     QString error() const { return m_error; }
-    QString path() const { return m_file.fileName(); }
 
 private:
+    bool flush();
     void fail(const QString &why);
 
     QFile m_file;
+    // Bytes on the system's side, all of them whole records.
     qint64 m_whole = 0;
+    QByteArray m_pending;
+    std::vector<qsizetype> m_ends; // where each record in m_pending ends
     QString m_error;
 };
 

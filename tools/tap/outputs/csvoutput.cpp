@@ -45,7 +45,8 @@ bool CsvOutput::start(QString *error)
 {
     if (!m_file.open(m_path, m_overwrite, error))
         return false;
-    if (m_file.append(header()))
+    // Written through at once: a file that cannot take even this is refused at the start.
+    if (m_file.append(header()) && m_file.sync())
         return true;
     *error = m_file.error();
     return false;
