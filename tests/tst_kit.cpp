@@ -92,6 +92,7 @@ private slots:
     void frameAnalysis_data();
     void frameAnalysis();
     void recordingStopsWhenTheDiskFills();
+    void replayOfALargeCapture();
 };
 
 void KitTest::badOptions_data()
@@ -650,6 +651,37 @@ void KitTest::recordingStopsWhenTheDiskFills()
     QString printed;
     QTextStream out(&printed), err(&printed);
     QCOMPARE(summarize(options, out, err), 0);
+}
+
+// A capture of 100 MB is played as it is read: the simulator stays small, and plays.
+void KitTest::replayOfALargeCapture()
+{
+    const QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("large.zvcap"));
+    capture::Writer writer;
+    QString error;
+    QVERIFY(writer.open(path, false, 0, &error));
+    const QByteArray chunk = testsupport::exactFrame(5, 250, 200, 120).repeated(1260);
+    for (int i = 0; i < 1600; ++i)
+        QVERIFY(writer.write(i * 1000, capture::Direction::FromKit, chunk));
+    writer.close();
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--replay", path }));
+    QVERIFY(kit.waitFor([&] { return !kit.lines().filter("replay: 1600 chunks").isEmpty(); },
+                        PatienceMs));
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, kit.port());
+    QVERIFY(viewer.waitForConnected(PatienceMs));
+    QByteArray received;
+    QVERIFY(kit.waitFor([&] { return framesIn(received += viewer.readAll()) >= 2 * 1260; },
+                        PatienceMs));
+    QFile status(QStringLiteral("/proc/%1/status").arg(kit.process().processId()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray text = status.readAll();
+    const long resident
+        = text.mid(text.indexOf("VmHWM:") + 6, 20).trimmed().split(' ').first().toLong();
+    QVERIFY2(resident < 60 * 1024,
+             qPrintable(QStringLiteral("peak %1 KiB resident").arg(resident)));
 }
 
 QTEST_GUILESS_MAIN(KitTest)

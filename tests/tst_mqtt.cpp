@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -67,6 +68,8 @@ private slots:
     void initTestCase();
     void everyReportOnceAndExact();
     void brokerRestarts();
+    void brokerAwayAtStart_data();
+    void brokerAwayAtStart();
     void credentialsAndCertificates_data();
     void credentialsAndCertificates();
     void urls_data();
@@ -209,6 +212,50 @@ void MqttTest::brokerRestarts()
                 && subscriber.payloads("/position").size() > 10;
         },
         PatienceMs));
+}
+
+void MqttTest::brokerAwayAtStart_data()
+{
+    QTest::addColumn<QString>("host"); // SILENT: a server that takes the connection, then nothing
+    QTest::addColumn<int>("brokerAfterMs"); // when the broker starts; negative: never
+    QTest::newRow("down at start, up 5 s later") << "127.0.0.1" << 5000;
+    QTest::newRow("a name that does not resolve") << "broker.invalid" << -1;
+    QTest::newRow("a broker that never answers") << "SILENT" << -1;
+}
+
+// As at boot: the tap starts without its broker, relays at once, and tries again in the
+// background until the broker answers; then it publishes.
+void MqttTest::brokerAwayAtStart()
+{
+    QFETCH(QString, host);
+    QFETCH(int, brokerAfterMs);
+    Broker broker;
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const QString url = host == QLatin1String("SILENT")
+        ? QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort())
+        : QStringLiteral("mqtt://%1:%2").arg(host).arg(broker.port());
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "50" }));
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--mqtt", url,
+                        "--kit-name", "late" }));
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, tap.port());
+    QVERIFY(viewer.waitForConnected(PatienceMs));
+    QVERIFY(viewer.waitForReadyRead(PatienceMs));
+    QVERIFY(!tap.errorLines().filter("does not answer").isEmpty());
+    if (brokerAfterMs < 0)
+        return;
+    QTest::qWait(brokerAfterMs);
+    QVERIFY(broker.start());
+    QElapsedTimer sinceBroker;
+    sinceBroker.start();
+    Subscriber subscriber;
+    QVERIFY(subscriber.start(broker, "zorvan/late/#"));
+    QVERIFY(tap.waitFor([&] { return !subscriber.payloads("/position").isEmpty(); }, PatienceMs));
+    qInfo("first report %lld ms after the broker started", sinceBroker.elapsed());
+    QVERIFY(subscriber.payloads("/status").contains("online"));
 }
 
 void MqttTest::credentialsAndCertificates_data()

@@ -1,10 +1,13 @@
 #include "toolprocess.h"
 
 #include <QTcpSocket>
+#include <QThread>
 #include <QWebSocket>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,6 +62,47 @@ QByteArray ask(quint16 port, const QByteArray &request)
     return answer + socket.readAll();
 }
 
+// The tap's resident size, from /proc.
+long residentKiBOf(const QProcess &process)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = status.readAll();
+    const int at = text.indexOf("VmRSS:");
+    return at < 0 ? 0 : text.mid(at + 6, 20).trimmed().split(' ').first().toLong();
+}
+
+// A client from `from` with a receive window of a few KiB: it connects to `port`, sends
+// `opening`, then sends `each` over and over, reading nothing, until `ms` have passed or the
+// tap closes it. Returns whether the tap closed it.
+bool pester(const QHostAddress &from, quint16 port, const QByteArray &opening,
+            const QByteArray &each, int ms)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval wait = { 0, 200000 };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in local = {}, address = {};
+    local.sin_family = address.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from.toIPv4Address());
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    bool closed = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::send(fd, opening.constData(), size_t(opening.size()), MSG_NOSIGNAL) < 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!closed && clock.elapsed() < ms && !each.isEmpty())
+        closed = ::send(fd, each.constData(), size_t(each.size()), MSG_NOSIGNAL) < 0
+            && errno != EAGAIN && errno != EWOULDBLOCK;
+    if (each.isEmpty())
+        QThread::msleep(ulong(ms));
+    ::close(fd);
+    return closed;
+}
+
 QByteArray upgrade(const QString &host, const QByteArray &origin)
 {
     return "GET /live HTTP/1.1\r\nHost: " + host.toUtf8()
@@ -78,6 +122,8 @@ private slots:
     void browserGetsReports();
     void stalledBrowserIsLetGo();
     void thirtyThirdBrowserIsRefused();
+    void hostileClients_data();
+    void hostileClients();
 };
 
 void WebTest::requests_data()
@@ -107,6 +153,17 @@ void WebTest::requests_data()
                                      << QByteArray("431") << QByteArray();
     QTest::newRow("not HTTP") << QByteArray("\x16\x03\x01 hello\r\n\r\n") << QByteArray("400")
                               << QByteArray();
+    QTest::newRow("by localhost") << QByteArray("GET / HTTP/1.1\r\nHost: localhost:%PORT%\r\n\r\n")
+                                  << QByteArray("200") << QByteArray();
+    QTest::newRow("by a name rebound to this machine")
+        << QByteArray("GET / HTTP/1.1\r\nHost: rebind.attacker.example:%PORT%\r\n\r\n")
+        << QByteArray("421") << QByteArray("--web-host NAME");
+    QTest::newRow("the stream by a rebound name, from its own origin")
+        << upgrade("rebind.attacker.example:%PORT%", "http://rebind.attacker.example:%PORT%")
+        << QByteArray("421") << QByteArray();
+    QTest::newRow("two Host headers")
+        << "GET / HTTP/1.1\r\n" + host + "Host: rebind.attacker.example\r\n\r\n"
+        << QByteArray("400") << QByteArray();
 }
 
 // Only GET of the page's own files; the stream only for the page's own origin; a head that
@@ -121,7 +178,8 @@ void WebTest::requests()
     const QByteArray answer = ask(tap.web, request.replace("%PORT%", QByteArray::number(tap.web)));
     QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.left(200).constData());
     QVERIFY2(answer.contains(contains), answer.left(600).constData());
-    QVERIFY(ask(tap.web, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").startsWith("HTTP/1.1 200 "));
+    QVERIFY(ask(tap.web, "GET / HTTP/1.1\r\nHost: " + tap.host().toUtf8() + "\r\n\r\n")
+                .startsWith("HTTP/1.1 200 "));
 }
 
 // A browser on the page's own origin gets the reports as JSON, and a status every second.
@@ -214,6 +272,71 @@ void WebTest::thirtyThirdBrowserIsRefused()
     QTest::qWait(300);
     another.open(QUrl(QStringLiteral("ws://%1/live").arg(tap.host())));
     QTRY_VERIFY_WITH_TIMEOUT(connected, PatienceMs);
+}
+
+void WebTest::hostileClients_data()
+{
+    // A masked ping with 125 bytes, the most a control frame holds.
+    const QByteArray ping = QByteArray("\x89\xfd\x01\x02\x03\x04", 6) + QByteArray(125, 'p');
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<QByteArray>("each"); // sent over and over after the opening; empty: nothing
+    QTest::addColumn<bool>("upgraded");
+    QTest::newRow("pings without reading") << 4 << ping.repeated(64) << true;
+    QTest::newRow("64 requests that never end, from one address") << 64 << QByteArray() << false;
+}
+
+// Clients that flood or hold what they are given: for 5 s the tap stays small, a browser from
+// another address still gets the page, and a viewer still gets every frame.
+void WebTest::hostileClients()
+{
+    QFETCH(int, clients);
+    QFETCH(QByteArray, each);
+    QFETCH(bool, upgraded);
+    TapWithPage tap;
+    QVERIFY(tap.start({ "--rate", "100" }));
+    const QByteArray opening = upgraded ? upgrade(tap.host(), "http://" + tap.host().toUtf8())
+                                        : QByteArray("GET / HTTP/1.1\r\nHo");
+    std::vector<std::thread> threads;
+    std::atomic<int> closed { 0 };
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            closed
+                += pester(QHostAddress(QStringLiteral("127.0.0.1")), tap.web, opening, each, 5000);
+        });
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, tap.tap.port());
+    QVERIFY(viewer.waitForConnected(PatienceMs));
+    QElapsedTimer clock, sinceFrame;
+    clock.start();
+    sinceFrame.start();
+    qint64 longestGap = 0;
+    long largest = 0;
+    connect(&viewer, &QTcpSocket::readyRead, this, [&] {
+        viewer.readAll();
+        longestGap = std::max(longestGap, sinceFrame.restart());
+    });
+    QByteArray page;
+    while (clock.elapsed() < 5000) {
+        QTest::qWait(100);
+        largest = std::max(largest, residentKiBOf(tap.tap.process()));
+        if (!page.isEmpty() || clock.elapsed() < 1000)
+            continue;
+        // A page load from elsewhere, while the clients hold on.
+        QTcpSocket fresh;
+        fresh.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        fresh.connectToHost(QHostAddress::LocalHost, tap.web);
+        fresh.waitForConnected(PatienceMs);
+        fresh.write("GET / HTTP/1.1\r\nHost: " + tap.host().toUtf8() + "\r\n\r\n");
+        fresh.waitForReadyRead(PatienceMs);
+        page = fresh.readAll() + ' ';
+    }
+    QVERIFY2(page.startsWith("HTTP/1.1 200 "), page.left(100).constData());
+    for (std::thread &thread : threads)
+        thread.join();
+    QVERIFY2(largest < 100 * 1024, qPrintable(QStringLiteral("%1 KiB resident").arg(largest)));
+    QVERIFY2(longestGap < 5000, qPrintable(QStringLiteral("no frame for %1 ms").arg(longestGap)));
+    if (upgraded)
+        QCOMPARE(closed.load(), clients);
 }
 
 QTEST_GUILESS_MAIN(WebTest)

@@ -100,10 +100,15 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
     for (const Option &option : m_options) {
         if (!parser.isSet(option.name) || !option.take)
             continue;
-        const QString wrong = option.take(parser.value(option.name));
-        if (!wrong.isEmpty()) {
-            *error = dashed(option.name) + ' ' + wrong;
-            return Outcome::Error;
+        // Each time it is given: an option may gather several values.
+        const QStringList values
+            = option.value.isEmpty() ? QStringList { QString() } : parser.values(option.name);
+        for (const QString &value : values) {
+            const QString wrong = option.take(value);
+            if (!wrong.isEmpty()) {
+                *error = dashed(option.name) + ' ' + wrong;
+                return Outcome::Error;
+            }
         }
     }
     return Outcome::Run;

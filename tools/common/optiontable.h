@@ -21,7 +21,8 @@ struct Option
     QStringList needs = {};
     // One mode option must be given, and only one.
     bool mode = false;
-    // Takes the value (empty for a flag) into the settings; returns what is wrong, or nothing.
+    // Takes the value (empty for a flag) into the settings, once for each time the option is
+    // given; returns what is wrong, or nothing.
     std::function<QString(const QString &value)> take = {};
 };
 

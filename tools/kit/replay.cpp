@@ -1,36 +1,49 @@
 #include "replay.h"
 
-#include "capture.h"
-#include "link/framereader.h"
-
 bool Replay::load(const QString &path, const std::function<void(const QString &)> &say,
                   QString *error)
 {
-    capture::Reader reader;
-    if (!reader.open(path, error))
+    m_path = path;
+    if (!rewind(error))
         return false;
-    FrameReader frames;
+    qint64 chunks = 0;
+    qint64 frames = 0;
+    do {
+        ++chunks;
+        frames += m_next.frames;
+    } while (readNext());
+    if (!m_reader->damage().isEmpty())
+        say(QStringLiteral("replay: %1: %2; playing what comes before")
+                .arg(path, m_reader->damage()));
+    say(QStringLiteral("replay: %1 chunks, %2 frames").arg(chunks).arg(frames));
+    return rewind(error);
+}
+
+bool Replay::rewind(QString *error)
+{
+    m_reader = std::make_unique<capture::Reader>();
+    m_frames.clear();
+    if (!m_reader->open(m_path, error))
+        return false;
+    if (readNext())
+        return true;
+    *error = QStringLiteral("%1 holds nothing the kit sent").arg(m_path);
+    return false;
+}
+
+bool Replay::readNext()
+{
     capture::Record record;
-    while (reader.next(record)) {
+    while (m_reader->next(record)) {
         if (record.direction != capture::Direction::FromKit)
             continue;
-        Chunk chunk { record.micros, record.bytes, 0 };
-        frames.append(record.bytes);
-        while (frames.nextFrame())
-            ++chunk.frames;
-        m_chunks << chunk;
+        m_next = { record.micros, record.bytes, 0 };
+        m_frames.append(record.bytes);
+        while (m_frames.nextFrame())
+            ++m_next.frames;
+        return true;
     }
-    if (!reader.damage().isEmpty())
-        say(QStringLiteral("replay: %1: %2; playing what comes before").arg(path, reader.damage()));
-    if (m_chunks.isEmpty()) {
-        *error = QStringLiteral("%1 holds nothing the kit sent").arg(path);
-        return false;
-    }
-    qint64 total = 0;
-    for (const Chunk &chunk : std::as_const(m_chunks))
-        total += chunk.frames;
-    say(QStringLiteral("replay: %1 chunks, %2 frames").arg(m_chunks.size()).arg(total));
-    return true;
+    return false;
 }
 
 bool Replay::play(double speed, const std::function<bool()> &canSend, const Deliver &deliver)
@@ -38,17 +51,18 @@ bool Replay::play(double speed, const std::function<bool()> &canSend, const Deli
     if (!m_playing) {
         m_playing = true;
         m_since.start();
-        m_base = m_chunks.at(m_next).micros;
+        m_base = m_next.micros;
     }
     for (int burst = 0; canSend(); ++burst) {
-        const Chunk &chunk = m_chunks.at(m_next);
-        const qint64 due = speed > 0 ? qint64(double(chunk.micros - m_base) / speed) : 0;
+        const qint64 due = speed > 0 ? qint64(double(m_next.micros - m_base) / speed) : 0;
         if (due > m_since.nsecsElapsed() / 1000 || (speed == 0 && burst >= 64))
             return false;
-        deliver(chunk.bytes, chunk.frames);
-        if (++m_next < m_chunks.size())
+        deliver(m_next.bytes, m_next.frames);
+        if (readNext())
             continue;
-        m_next = 0;
+        // From the start again, for a loop or the next viewer.
+        QString error;
+        rewind(&error);
         m_playing = false;
         return true;
     }

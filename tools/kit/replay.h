@@ -1,21 +1,25 @@
 #ifndef REPLAY_H
 #define REPLAY_H
 
+#include "capture.h"
+#include "link/framereader.h"
+
 #include <QElapsedTimer>
-#include <QList>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // What the kit sent in a capture, played again at its recorded spacing divided by the speed
-// (0: as fast as the links take it), from wherever the last viewer left off.
+// (0: as fast as the links take it), from wherever the last viewer left off. The capture is
+// read as it plays, so a capture of any size takes little memory.
 class Replay
 {
 public:
     // What a chunk holds: its bytes, and how many frames they complete.
     using Deliver = std::function<void(const QByteArray &bytes, qint64 frames)>;
 
-    // Reads the capture; `say` tells of damage and of what was found.
+    // Reads the capture through once; `say` tells of damage and of what was found.
     bool load(const QString &path, const std::function<void(const QString &)> &say, QString *error);
     // Plays the chunks now due while `canSend`; true once the capture is played to its end.
     bool play(double speed, const std::function<bool()> &canSend, const Deliver &deliver);
@@ -29,8 +33,15 @@ private:
         QByteArray bytes;
         qint64 frames = 0;
     };
-    QList<Chunk> m_chunks;
-    int m_next = 0;
+    // Reads the next chunk the kit sent into `m_next`; false at the end or at damage.
+    bool readNext();
+    // Back to the first chunk.
+    bool rewind(QString *error);
+
+    QString m_path;
+    std::unique_ptr<capture::Reader> m_reader;
+    FrameReader m_frames;
+    Chunk m_next;
     bool m_playing = false; // timing runs from m_base since m_since started
     qint64 m_base = 0;
     QElapsedTimer m_since;

@@ -15,6 +15,7 @@ constexpr qint64 MaxPasswordFile = 4096;
 const QStringList Kit { QStringLiteral("kit") };
 const QStringList KitOrSummary { QStringLiteral("kit"), QStringLiteral("summary") };
 const QStringList Mqtt { QStringLiteral("mqtt") };
+const QStringList Web { QStringLiteral("web") };
 const QStringList Calibrate { QStringLiteral("calibrate") };
 
 std::function<QString(const QString &)> flag(bool &target)
@@ -221,6 +222,20 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                       ? QString()
                       : QStringLiteral("takes [HOST:]PORT with a numeric address, not '%1'")
                             .arg(value);
+              } },
+            { "web-host",
+              "NAME",
+              "Serve the page also to browsers that reach it by the host name NAME; by default "
+              "only by its address, or localhost on this machine. May be given again.",
+              {},
+              Web,
+              false,
+              [&s](const QString &value) {
+                  static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9.-]+$"));
+                  if (!name.match(value).hasMatch())
+                      return QStringLiteral("takes a host name, not '%1'").arg(value);
+                  s.outputs.webNames << value;
+                  return QString();
               } },
             { "mqtt",
               "URL",

@@ -1,5 +1,7 @@
 #include "httprequest.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isToken(const QByteArray &text)
@@ -67,6 +69,13 @@ QByteArray HttpRequest::header(const QByteArray &name) const
             return header.second;
     }
     return {};
+}
+
+int HttpRequest::headerCount(const QByteArray &name) const
+{
+    const QByteArray lower = name.toLower();
+    return int(std::count_if(m_headers.cbegin(), m_headers.cend(),
+                             [&](const auto &header) { return header.first == lower; }));
 }
 
 bool HttpRequest::headerHas(const QByteArray &name, const QByteArray &token) const

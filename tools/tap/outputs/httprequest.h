@@ -22,6 +22,8 @@ public:
     QByteArray path() const { return m_path; }
     // The value of the header `name` (any case), trimmed; empty when it is missing.
     QByteArray header(const QByteArray &name) const;
+    // How many times header `name` (any case) was given.
+    int headerCount(const QByteArray &name) const;
     // Whether header `name` lists `token` (any case), as Connection: keep-alive, Upgrade.
     bool headerHas(const QByteArray &name, const QByteArray &token) const;
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostInfo>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QUrl>
 
@@ -13,7 +14,9 @@
 namespace {
 
 constexpr int KeepAliveSeconds = 30;
-constexpr int FirstAnswerMs = 5000;
+// A broker that answers at all does so well within this; one that does not is tried again.
+constexpr int FirstAnswerMs = 3000;
+constexpr int PollMs = 50;
 constexpr int GoodbyeMs = 2000;
 constexpr unsigned RetryFirstSeconds = 1;
 constexpr unsigned RetryMostSeconds = 30;
@@ -30,8 +33,9 @@ bool parseMqttUrl(const QString &text, MqttSettings &settings, QString *error)
     if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))
         || url.host().isEmpty() || !(url.path().isEmpty() || url.path() == QLatin1String("/"))
         || url.hasQuery() || url.hasFragment()) {
-        *error = QStringLiteral("takes mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://..., not '%1'")
-                     .arg(text);
+        *error
+            = QStringLiteral("takes mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://..., not '%1'")
+                  .arg(text);
         return false;
     }
     settings.tls = scheme == QLatin1String("mqtts");
@@ -49,6 +53,16 @@ MqttPublisher::MqttPublisher(const MqttSettings &settings, QObject *parent)
 {
     static const int initialised = mosquitto_lib_init();
     Q_UNUSED(initialised)
+    // Until the first connection, attempts are made and watched here, on this thread, without
+    // blocking it; after it, libmosquitto's thread reconnects with the same backoff.
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (attempt() == MOSQ_ERR_SUCCESS)
+            m_poll.start(PollMs);
+        else
+            attemptFailed(MOSQ_ERR_ERRNO);
+    });
+    connect(&m_poll, &QTimer::timeout, this, &MqttPublisher::pollAttempt);
 }
 
 MqttPublisher::~MqttPublisher()
@@ -62,9 +76,11 @@ MqttPublisher::~MqttPublisher()
 
 bool MqttPublisher::start(QString *error)
 {
-    const QByteArray id = QStringLiteral("zorvan-tap-%1-%2")
+    // A random part: another client with our identifier would knock us off the broker.
+    const QByteArray id = QStringLiteral("zorvan-tap-%1-%2-%3")
                               .arg(QHostInfo::localHostName())
                               .arg(QCoreApplication::applicationPid())
+                              .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'))
                               .toUtf8();
     m_mosq = mosquitto_new(id.constData(), true, this);
     if (!m_mosq) {
@@ -96,22 +112,17 @@ bool MqttPublisher::start(QString *error)
     mosquitto_disconnect_callback_set(m_mosq, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(m_mosq, &MqttPublisher::onPublish);
 
-    const QByteArray host = m_settings.host.toUtf8();
+    // A broker that answers says at once whether it takes us; a refusal is final.
     const QString where = QStringLiteral("%1:%2").arg(m_settings.host).arg(m_settings.port);
-    int rc = mosquitto_connect(m_mosq, host.constData(), m_settings.port, KeepAliveSeconds);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        // The TLS handshake and the broker's answer follow; a refusal of either is final.
-        QElapsedTimer waited;
-        waited.start();
-        m_refusal.clear();
-        while (!m_connected && m_refusal.isEmpty() && waited.elapsed() < FirstAnswerMs
-               && rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_loop(m_mosq, 100, 1);
-        if (!m_connected && !m_refusal.isEmpty()) {
-            *error = QStringLiteral("the MQTT broker at %1 refused the connection: %2")
-                         .arg(where, m_refusal);
-            return false;
-        }
+    int rc = attempt();
+    QElapsedTimer waited;
+    waited.start();
+    while (rc == MOSQ_ERR_SUCCESS && !m_connected && !m_refused && waited.elapsed() < FirstAnswerMs)
+        rc = mosquitto_loop(m_mosq, 100, 1);
+    if (m_refused) {
+        *error = QStringLiteral("the MQTT broker at %1 refused the connection: %2")
+                     .arg(where, m_refusal);
+        return false;
     }
     if (rc == MOSQ_ERR_TLS) {
         *error = QStringLiteral("the MQTT broker at %1 did not prove who it is: its certificate "
@@ -121,21 +132,56 @@ bool MqttPublisher::start(QString *error)
                                                       : m_settings.caFile);
         return false;
     }
-    if (!m_connected) {
+    if (m_connected)
+        return handOver(error);
+    // Not there yet: down, not resolving, or silent. Tried again in the background.
+    attemptFailed(rc);
+    return true;
+}
+
+int MqttPublisher::attempt()
+{
+    m_refused = false;
+    m_attempt.start();
+    const QByteArray host = m_settings.host.toUtf8();
+    return mosquitto_connect_async(m_mosq, host.constData(), m_settings.port, KeepAliveSeconds);
+}
+
+void MqttPublisher::pollAttempt()
+{
+    const int rc = mosquitto_loop(m_mosq, 0, 1);
+    if (m_connected) {
+        m_poll.stop();
+        handOver(nullptr);
+    } else if (rc != MOSQ_ERR_SUCCESS || m_refused || m_attempt.hasExpired(FirstAnswerMs)) {
+        attemptFailed(rc);
+    }
+}
+
+void MqttPublisher::attemptFailed(int rc)
+{
+    if (!m_refused)
         m_refusal = rc == MOSQ_ERR_SUCCESS ? QStringLiteral("no answer")
                                            : QString::fromUtf8(mosquitto_strerror(rc));
-        mosquitto_connect_async(m_mosq, host.constData(), m_settings.port, KeepAliveSeconds);
-    }
+    m_poll.stop();
+    mosquitto_disconnect(m_mosq);
+    m_retry.start(m_backoffMs);
+    m_backoffMs = qMin<int>(2 * m_backoffMs, RetryMostSeconds * 1000);
+}
+
+bool MqttPublisher::handOver(QString *error)
+{
+    // From here libmosquitto's own thread holds the connection and reconnects with backoff.
     m_running = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
-    if (!m_running) {
+    if (!m_running && error)
         *error = QStringLiteral("cannot start the MQTT client's thread");
-        return false;
-    }
-    return true;
+    return m_running;
 }
 
 void MqttPublisher::stop(const QByteArray &status)
 {
+    m_retry.stop();
+    m_poll.stop();
     if (!m_mosq || !m_running)
         return;
     if (m_connected) {
@@ -170,8 +216,7 @@ void MqttPublisher::setStatus(const QByteArray &status)
 
 void MqttPublisher::publish(const QString &topic, const QByteArray &payload, bool retain)
 {
-    m_waiting.push_back(
-        { this->topic(topic), payload, retain });
+    m_waiting.push_back({ this->topic(topic), payload, retain });
     if (m_waiting.size() > size_t(MaxWaiting)) {
         m_waiting.pop_front();
         ++m_dropped;
@@ -253,15 +298,16 @@ void MqttPublisher::connected(int rc)
 {
     if (rc != 0) {
         m_connected = false;
+        m_refused = true;
         m_refusal = QString::fromUtf8(mosquitto_connack_string(rc));
         return;
     }
+    m_backoffMs = RetryFirstSeconds * 1000;
     m_connected = true;
     m_refusal.clear();
     // What was in flight when the connection dropped is gone or sent again by libmosquitto.
     m_inFlight = 0;
-    m_waiting.push_front(
-        { topic(mqtt::statusTopic()), m_status, true });
+    m_waiting.push_front({ topic(mqtt::statusTopic()), m_status, true });
     drain();
 }
 

@@ -2,6 +2,7 @@
 #define MQTTPUBLISHER_H
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -41,9 +42,10 @@ public:
     explicit MqttPublisher(const MqttSettings &settings, QObject *parent = nullptr);
     ~MqttPublisher() override;
 
-    // Connects and waits for the broker's answer. False, with `error`, when it refuses the
-    // credentials or its certificate does not verify: that is final. A broker that cannot be
-    // reached is retried in the background.
+    // Connects and waits a little for the broker's answer. False, with `error`, when it refuses
+    // the credentials or its certificate does not verify: that is final. A broker that is
+    // down, whose name does not resolve or that does not answer is tried again in the
+    // background, after 1, 2, 4, ... and at most 30 seconds.
     bool start(QString *error);
     // Publishes `status` retained, says goodbye to the broker and stops.
     void stop(const QByteArray &status);
@@ -71,6 +73,12 @@ private:
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
     QByteArray topic(const QString &below) const;
+    // The first connection: one attempt, watched without blocking, and its failure, after
+    // which the next waits longer.
+    int attempt();
+    void pollAttempt();
+    void attemptFailed(int rc);
+    bool handOver(QString *error);
     void connected(int rc);
     void disconnected();
     void drain();
@@ -79,7 +87,12 @@ private:
     mosquitto *m_mosq = nullptr;
     bool m_running = false;
     bool m_connected = false;
+    bool m_refused = false;
     QString m_refusal;
+    QTimer m_retry;
+    QTimer m_poll;
+    QElapsedTimer m_attempt;
+    int m_backoffMs = 1000;
     QByteArray m_status;
     std::deque<Message> m_waiting;
     // Handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1).

@@ -17,8 +17,8 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
     if (!options.csv.isEmpty())
         outputs.push_back(std::make_unique<CsvOutput>(options.csv, options.force));
     if (options.web)
-        outputs.push_back(
-            std::make_unique<WebOutput>(options.webHost, options.webPort, startUtc, out));
+        outputs.push_back(std::make_unique<WebOutput>(options.webHost, options.webPort,
+                                                      options.webNames, startUtc, out));
     if (options.mqtt)
         outputs.push_back(
             std::make_unique<MqttOutput>(options.broker, options.mqttRate, startUtc,

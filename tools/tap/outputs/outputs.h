@@ -24,6 +24,7 @@ struct OutputOptions
     bool web = false;
     QHostAddress webHost = QHostAddress::LocalHost;
     quint16 webPort = 0;
+    QStringList webNames; // host names the page may be reached by, besides its address
 };
 
 // The outputs `options` ask for, in the order they are fed; `out` takes what they print for

@@ -7,10 +7,11 @@
 #include <QJsonObject>
 #include <QTextStream>
 
-WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QDateTime &startUtc,
-                     QTextStream &out)
+WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
+                     const QDateTime &startUtc, QTextStream &out)
     : m_host(host)
     , m_port(port)
+    , m_names(names)
     , m_startUtc(startUtc)
     , m_out(out)
 { }
@@ -24,7 +25,7 @@ bool WebOutput::start(QString *error)
 {
     m_server = new WebServer;
     QObject::connect(m_server, &WebServer::said, [this](const QString &line) { say(line); });
-    if (!m_server->listen(m_host, m_port, error))
+    if (!m_server->listen(m_host, m_port, m_names, error))
         return false;
     if (!m_host.isLoopback())
         say(QStringLiteral("warning: serving the web page on %1:%2, beyond this machine. Anyone "

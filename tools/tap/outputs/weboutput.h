@@ -13,7 +13,8 @@ class WebServer;
 class WebOutput : public Output
 {
 public:
-    WebOutput(const QHostAddress &host, quint16 port, const QDateTime &startUtc, QTextStream &out);
+    WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
+              const QDateTime &startUtc, QTextStream &out);
     ~WebOutput() override;
 
     bool start(QString *error) override;
@@ -26,6 +27,7 @@ public:
 private:
     QHostAddress m_host;
     quint16 m_port;
+    QStringList m_names;
     QDateTime m_startUtc;
     QTextStream &m_out;
     WebServer *m_server = nullptr;

@@ -9,6 +9,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
+
 namespace {
 
 // The page's own files, built into the program.
@@ -47,6 +49,8 @@ QByteArray reason(int code)
         return "Method Not Allowed";
     case 408:
         return "Request Timeout";
+    case 421:
+        return "Misdirected Request";
     case 426:
         return "Upgrade Required";
     case 431:
@@ -74,11 +78,13 @@ WebServer::WebServer(QObject *parent)
     connect(m_websockets, &QWebSocketServer::newConnection, this, &WebServer::adopt);
     m_flush.setInterval(1000 / MessagesPerSecond);
     connect(&m_flush, &QTimer::timeout, this, &WebServer::flush);
-    m_expire.setInterval(1000);
+    m_expire.setInterval(250);
     connect(&m_expire, &QTimer::timeout, this, [this] {
+        const int timeout
+            = m_pending.size() > MaxPending / 2 ? BusyRequestTimeoutMs : RequestTimeoutMs;
         const auto sockets = m_pending.keys();
         for (QTcpSocket *socket : sockets) {
-            if (m_pending.value(socket).hasExpired(RequestTimeoutMs))
+            if (m_pending.value(socket).hasExpired(timeout))
                 respond(socket, 408, "text/plain; charset=utf-8", "The request took too long.\n");
         }
     });
@@ -86,8 +92,12 @@ WebServer::WebServer(QObject *parent)
 
 WebServer::~WebServer() = default;
 
-bool WebServer::listen(const QHostAddress &host, quint16 port, QString *error)
+bool WebServer::listen(const QHostAddress &host, quint16 port, const QStringList &names,
+                       QString *error)
 {
+    m_host = host;
+    for (const QString &name : names)
+        m_names << name.toLower();
     m_server = new QTcpServer(this);
     if (!tools::listen(*m_server, host, port, error))
         return false;
@@ -104,7 +114,13 @@ quint16 WebServer::port() const
 void WebServer::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        if (m_pending.size() >= MaxPending) {
+        const QHostAddress from = socket->peerAddress();
+        const auto sameAddress
+            = std::count_if(m_pending.keyBegin(), m_pending.keyEnd(),
+                            [&](QTcpSocket *s) { return s->peerAddress() == from; });
+        // While slots are plenty one address may take many, as 32 browsers opened at once do.
+        if (m_pending.size() >= MaxPending
+            || (m_pending.size() >= MaxPending / 2 && sameAddress >= MaxPendingPerAddress)) {
             socket->abort();
             socket->deleteLater();
             continue;
@@ -139,6 +155,17 @@ void WebServer::readRequest(QTcpSocket *socket)
         return;
     case HttpRequest::State::Complete:
         break;
+    }
+    if (request.headerCount("Host") != 1) {
+        respond(socket, 400, "text/plain; charset=utf-8", "Give one Host header.\n");
+        return;
+    }
+    if (!isOurs(request.header("Host"))) {
+        respond(socket, 421, "text/plain; charset=utf-8",
+                "This page is served under the tap's own address. To reach it under the name "
+                    + request.header("Host").split(':').first()
+                    + ", start zorvan-tap with --web-host NAME.\n");
+        return;
     }
     if (request.method() != "GET") {
         respond(socket, 405, "text/plain; charset=utf-8", "Only GET is served here.\n",
@@ -177,10 +204,36 @@ void WebServer::readRequest(QTcpSocket *socket)
     }
     m_pending.remove(socket);
     socket->disconnect(this);
-    socket->setReadBufferSize(0);
+    socket->setReadBufferSize(ReadSlice);
+    // Seen before the WebSocket reads it: a browser that sends while it takes nothing in (pings
+    // whose answers pile up) is a flood.
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (socket->bytesToWrite() > MaxBacklog + MaxAnswerBacklog) {
+            emit said(QStringLiteral("browser %1:%2 sends without reading; let go")
+                          .arg(socket->peerAddress().toString())
+                          .arg(socket->peerPort()));
+            socket->abort();
+        }
+    });
     // A small send buffer lets a browser that stops reading show as one.
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
     m_websockets->handleConnection(socket);
+}
+
+bool WebServer::isOurs(const QByteArray &host) const
+{
+    QString name = QString::fromLatin1(host).toLower();
+    if (name.startsWith(QLatin1Char('[')))
+        name = name.mid(1, name.indexOf(QLatin1Char(']')) - 1);
+    else if (name.count(QLatin1Char(':')) == 1)
+        name = name.section(QLatin1Char(':'), 0, 0);
+    // An address cannot be rebound; a name can.
+    if (QHostAddress(name).protocol() != QAbstractSocket::UnknownNetworkLayerProtocol)
+        return true;
+    if (name == QLatin1String("localhost"))
+        return m_host.isLoopback() || m_host == QHostAddress::AnyIPv4
+            || m_host == QHostAddress::Any;
+    return m_names.contains(name);
 }
 
 void WebServer::respond(QTcpSocket *socket, int code, const QByteArray &type,

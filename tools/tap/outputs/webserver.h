@@ -24,10 +24,20 @@ public:
     static constexpr int MaxClients = 32;
     // Connections that have not finished their request yet; more are closed at once.
     static constexpr int MaxPending = 64;
-    // A request must arrive whole within this long.
+    // Once half of those are taken, one address holding this many gets no more: one client
+    // cannot take every slot.
+    static constexpr int MaxPendingPerAddress = 8;
+    // A request must arrive whole within this long; once half the slots are taken, within the
+    // shorter time, which a browser on any working network still meets.
     static constexpr int RequestTimeoutMs = 10000;
+    static constexpr int BusyRequestTimeoutMs = 2000;
     // What may wait for one browser before it gets only the newest of each tag.
     static constexpr qint64 MaxBacklog = 256 * 1024;
+    // What a browser's own frames may add to that (answers to its pings, mostly) before it is
+    // closed as a flood: a browser that reads never comes near it. Its input is read in slices
+    // of ReadSlice, so an answer to one slice adds at most that much.
+    static constexpr qint64 MaxAnswerBacklog = 64 * 1024;
+    static constexpr qint64 ReadSlice = 16 * 1024;
     // A browser that takes nothing for this long is let go.
     static constexpr int StallMs = 10000;
     // At most this many messages a second per tag and browser: a screen shows no more.
@@ -36,7 +46,8 @@ public:
     explicit WebServer(QObject *parent = nullptr);
     ~WebServer() override;
 
-    bool listen(const QHostAddress &host, quint16 port, QString *error);
+    // `names`: host names besides the address itself under which browsers may reach the page.
+    bool listen(const QHostAddress &host, quint16 port, const QStringList &names, QString *error);
     quint16 port() const;
 
     // The newest report of tag `tag`, as JSON; each browser gets the newest at its own pace.
@@ -56,6 +67,9 @@ private:
     };
 
     void accept();
+    // Whether `host`, a Host header, names this server: a page reached under any other name
+    // may be a rebinding site's.
+    bool isOurs(const QByteArray &host) const;
     void readRequest(QTcpSocket *socket);
     void respond(QTcpSocket *socket, int code, const QByteArray &type, const QByteArray &body,
                  const QByteArray &extra = {});
@@ -64,6 +78,8 @@ private:
     void drop(QWebSocket *socket);
 
     QTcpServer *m_server = nullptr;
+    QHostAddress m_host;
+    QStringList m_names;
     QWebSocketServer *m_websockets = nullptr;
     QHash<QTcpSocket *, QElapsedTimer> m_pending;
     QHash<QWebSocket *, Client> m_clients;
