@@ -38,6 +38,15 @@ bool parseAnchorValues(const QString &text, int minValues, int maxValues, int &i
     return true;
 }
 
+// The layout as --layout takes it, quoted for the help.
+QString layoutText(const std::array<kit::Anchor, 4> &layout)
+{
+    QStringList anchors;
+    for (const kit::Anchor &a : layout)
+        anchors << QStringLiteral("%1:%2,%3,%4").arg(a.id).arg(a.x).arg(a.y).arg(a.z);
+    return QLatin1Char('\'') + anchors.join(QLatin1Char(' ')) + QLatin1Char('\'');
+}
+
 QString takeLayout(const QString &value, std::array<kit::Anchor, 4> &layout)
 {
     const QStringList anchors
@@ -72,7 +81,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
             { "listen",
               "HOST:PORT",
               "Accept TCP clients on HOST:PORT; port 0 picks a free one.",
-              "127.0.0.1:8080",
+              QStringLiteral("%1:%2").arg(o.host.toString()).arg(o.port),
               {},
               false,
               [&o](const QString &value) {
@@ -91,7 +100,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
             { "rate",
               "HZ",
               "Frames per second; 0 sends as fast as the links take them.",
-              "10",
+              QString::number(o.rate),
               {},
               false,
               [&o](const QString &value) { return tools::takeNumber(value, 0, 1e6, o.rate); } },
@@ -107,7 +116,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
             { "seed",
               "N",
               "Seed for noise, chopping and junk.",
-              "1",
+              QString::number(o.seed),
               {},
               false,
               [&o](const QString &value) {
@@ -120,7 +129,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
             { "noise-cm",
               "N",
               "Add uniform noise of up to N cm to every range.",
-              "0",
+              QString::number(o.noiseCm),
               {},
               false,
               [&o](const QString &value) { return tools::takeWhole(value, 0, 10000, o.noiseCm); } },
@@ -129,7 +138,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               "P",
               "Put 1 to 60 random bytes before a frame with probability P. The junk never holds "
               "the start byte '7', so it cannot forge a frame.",
-              "0",
+              QString::number(o.garbage),
               {},
               false,
               [&o](const QString &value) { return tools::takeNumber(value, 0, 1, o.garbage); } },
@@ -162,8 +171,8 @@ tools::OptionTable kitOptionTable(KitOptions &o)
                   o.replay = value;
                   return QString();
               } },
-            { "speed", "X", "Replay X times as fast; 0 as fast as the links take it.", "1",
-              NeedsReplay, false,
+            { "speed", "X", "Replay X times as fast; 0 as fast as the links take it.",
+              QString::number(o.speed), NeedsReplay, false,
               [&o](const QString &value) {
                   // Slower than a thousandth would stand still.
                   if (value.toDouble() == 0)
@@ -181,7 +190,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               "ANCHORS",
               "Where the four anchors stand, as four ID:X,Y,Z in cm separated by spaces or ';'. "
               "The ranges are measured to these places.",
-              "'0:0,0,250 1:500,0,250 2:500,400,250 3:0,400,250'",
+              layoutText(o.layout),
               {},
               false,
               [&o](const QString &value) { return takeLayout(value, o.layout); } },
@@ -232,7 +241,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
             { "tag-height",
               "CM",
               "The tag's height in cm.",
-              "120",
+              QString::number(o.tagHeight),
               {},
               false,
               [&o](const QString &value) {
@@ -242,7 +251,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               "N",
               "Report N tags in turn, with identifiers from the configured one up, each on its "
               "own part of the path (1 to 8).",
-              "1",
+              QString::number(o.tags),
               {},
               false,
               [&o](const QString &value) { return tools::takeWhole(value, 1, 8, o.tags); } },

@@ -14,9 +14,12 @@ int main(int argc, char *argv[])
     const tools::OptionTable table = kitOptionTable(options);
     QString error;
     switch (table.parse(app.arguments(), &error)) {
-    case tools::OptionTable::Outcome::Help:
-        out << table.helpText();
+    case tools::OptionTable::Outcome::Help: {
+        // The defaults, whatever else was given.
+        KitOptions defaults;
+        out << kitOptionTable(defaults).helpText();
         return 0;
+    }
     case tools::OptionTable::Outcome::Error:
         err << "zorvan-kit: " << error << " (see --help)\n";
         return 2;

@@ -13,9 +13,12 @@ int main(int argc, char *argv[])
     TapSettings settings;
     QString error;
     switch (parseTapOptions(app.arguments(), settings, &error)) {
-    case tools::OptionTable::Outcome::Help:
-        out << tapOptionTable(settings).helpText();
+    case tools::OptionTable::Outcome::Help: {
+        // The defaults, whatever else was given.
+        TapSettings defaults;
+        out << tapOptionTable(defaults).helpText();
         return 0;
+    }
     case tools::OptionTable::Outcome::Error:
         err << "zorvan-tap: " << error << " (see --help)" << Qt::endl;
         return 2;

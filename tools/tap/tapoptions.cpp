@@ -132,7 +132,8 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "listen", "HOST:PORT",
               "Serve viewers on HOST:PORT; port 0 picks a free one. Any other address than "
               "loopback lets anyone who reaches it reconfigure the kit.",
-              "127.0.0.1:8081", Kit, false,
+              QStringLiteral("%1:%2").arg(s.relay.listenHost.toString()).arg(s.relay.listenPort),
+              Kit, false,
               [&s](const QString &value) {
                   return tools::parseListenAddress(value, s.relay.listenHost, s.relay.listenPort)
                       ? QString()
@@ -178,7 +179,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "max-residual", "CM",
               "Count a frame as inconsistent when the RMS misfit of its four ranges at the tap's "
               "own fit passes CM.",
-              QString::number(StreamAnalysis::DefaultMaxRmsCm), KitOrSummary, false,
+              QString::number(s.relay.maxResidual), KitOrSummary, false,
               [&s](const QString &value) {
                   const QString wrong = tools::takeWhole(value, 0, 100000, s.relay.maxResidual);
                   s.summary.maxResidual = s.relay.maxResidual;
@@ -273,7 +274,8 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               } },
             { "kit-name", "NAME", "This kit's name in the topics.", "the host name", Mqtt, false,
               text(s.kitName) },
-            { "mqtt-qos", "0|1", "QoS of the position reports.", "0", Mqtt, false,
+            { "mqtt-qos", "0|1", "QoS of the position reports.",
+              QString::number(s.outputs.broker.qos), Mqtt, false,
               [&s](const QString &value) {
                   return tools::takeWhole(value, 0, 1, s.outputs.broker.qos);
               } },
