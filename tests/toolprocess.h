@@ -16,6 +16,13 @@
 // and a failing one may: sanitizers and a busy machine slow things tenfold, so it is generous.
 constexpr int PatienceMs = 30000;
 
+// AddressSanitizer holds freed memory back for a while, so under it resident size says nothing.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool MeasuresMemory = false;
+#else
+constexpr bool MeasuresMemory = true;
+#endif
+
 // CPU seconds this process has used so far.
 inline double ownCpuSeconds()
 {

@@ -680,7 +680,7 @@ void KitTest::replayOfALargeCapture()
     const QByteArray text = status.readAll();
     const long resident
         = text.mid(text.indexOf("VmHWM:") + 6, 20).trimmed().split(' ').first().toLong();
-    QVERIFY2(resident < 60 * 1024,
+    QVERIFY2(resident < 60 * 1024 || !MeasuresMemory,
              qPrintable(QStringLiteral("peak %1 KiB resident").arg(resident)));
 }
 

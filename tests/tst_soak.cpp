@@ -22,12 +22,6 @@
 
 namespace {
 
-// AddressSanitizer holds freed memory back for a while, so under it resident size says nothing.
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool MeasuresMemory = false;
-#else
-constexpr bool MeasuresMemory = true;
-#endif
 // A window that does not answer for a second looks frozen to its user.
 constexpr qint64 MaxStallMs = 1000;
 

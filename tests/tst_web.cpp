@@ -333,7 +333,8 @@ void WebTest::hostileClients()
     QVERIFY2(page.startsWith("HTTP/1.1 200 "), page.left(100).constData());
     for (std::thread &thread : threads)
         thread.join();
-    QVERIFY2(largest < 100 * 1024, qPrintable(QStringLiteral("%1 KiB resident").arg(largest)));
+    QVERIFY2(largest < 100 * 1024 || !MeasuresMemory,
+             qPrintable(QStringLiteral("%1 KiB resident").arg(largest)));
     QVERIFY2(longestGap < 5000, qPrintable(QStringLiteral("no frame for %1 ms").arg(longestGap)));
     if (upgraded)
         QCOMPARE(closed.load(), clients);
