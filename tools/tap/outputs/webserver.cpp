@@ -208,12 +208,20 @@ void WebServer::readRequest(QTcpSocket *socket)
     // Seen before the WebSocket reads it: a browser that sends while it takes nothing in (pings
     // whose answers pile up) is a flood.
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-        if (socket->bytesToWrite() > MaxBacklog + MaxAnswerBacklog) {
-            emit said(QStringLiteral("browser %1:%2 sends without reading; let go")
-                          .arg(socket->peerAddress().toString())
-                          .arg(socket->peerPort()));
-            socket->abort();
+        if (socket->bytesToWrite() <= MaxBacklog + MaxAnswerBacklog)
+            return;
+        // Said at most once a second: a client that comes back at once must not flood the log.
+        ++m_flooders;
+        if (!m_floodSaid.isValid() || m_floodSaid.hasExpired(1000)) {
+            emit said(QStringLiteral("%1 browser connection%2 let go for sending without reading, "
+                                     "the last from %3")
+                          .arg(m_flooders)
+                          .arg(m_flooders == 1 ? QString() : QStringLiteral("s"))
+                          .arg(socket->peerAddress().toString()));
+            m_flooders = 0;
+            m_floodSaid.start();
         }
+        socket->abort();
     });
     // A small send buffer lets a browser that stops reading show as one.
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);

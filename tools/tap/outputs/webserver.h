@@ -83,6 +83,8 @@ private:
     QWebSocketServer *m_websockets = nullptr;
     QHash<QTcpSocket *, QElapsedTimer> m_pending;
     QHash<QWebSocket *, Client> m_clients;
+    int m_flooders = 0;
+    QElapsedTimer m_floodSaid;
     QTimer m_flush;
     QTimer m_expire;
 };
