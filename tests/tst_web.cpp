@@ -122,6 +122,8 @@ private slots:
     void browserGetsReports();
     void stalledBrowserIsLetGo();
     void thirtyThirdBrowserIsRefused();
+    void clientFrames_data();
+    void clientFrames();
     void hostileClients_data();
     void hostileClients();
 };
@@ -272,6 +274,48 @@ void WebTest::thirtyThirdBrowserIsRefused()
     QTest::qWait(300);
     another.open(QUrl(QStringLiteral("ws://%1/live").arg(tap.host())));
     QTRY_VERIFY_WITH_TIMEOUT(connected, PatienceMs);
+}
+
+void WebTest::clientFrames_data()
+{
+    QTest::addColumn<QByteArray>("frames");
+    QTest::addColumn<bool>("closed");
+    const QByteArray mask("\x01\x02\x03\x04", 4);
+    QTest::newRow("masked text") << QByteArray("\x81\x85") + mask + "hello" << false;
+    QTest::newRow("masked, a 16-bit length, then masked again")
+        << QByteArray("\x82\xfe\x00\x80", 4) + mask + QByteArray(128, 'x') + "\x89\x80" + mask
+        << false;
+    QTest::newRow("unmasked text") << QByteArray("\x81\x05hello") << true;
+    QTest::newRow("masked, then unmasked")
+        << QByteArray("\x89\x80") + mask + QByteArray("\x8a\x00", 2) << true;
+}
+
+// A client's frames must be masked, as the standard asks: one that is not ends the connection.
+void WebTest::clientFrames()
+{
+    QFETCH(QByteArray, frames);
+    QFETCH(bool, closed);
+    TapWithPage tap;
+    QVERIFY(tap.start());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, tap.web);
+    QVERIFY(client.waitForConnected(PatienceMs));
+    client.write(upgrade(tap.host(), "http://" + tap.host().toUtf8()));
+    QVERIFY(client.waitForReadyRead(PatienceMs));
+    QVERIFY(client.readAll().startsWith("HTTP/1.1 101 "));
+    // A browser sends nothing before the answer; the tap follows its frames from then on.
+    QTest::qWait(200);
+    for (const char byte : frames) {
+        client.write(&byte, 1);
+        client.flush();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (client.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 2000) {
+        client.waitForReadyRead(100);
+        client.readAll();
+    }
+    QCOMPARE(client.state() != QAbstractSocket::ConnectedState, closed);
 }
 
 void WebTest::hostileClients_data()

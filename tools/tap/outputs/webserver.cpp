@@ -208,6 +208,8 @@ void WebServer::readRequest(QTcpSocket *socket)
     // Seen before the WebSocket reads it: a browser that sends while it takes nothing in (pings
     // whose answers pile up) is a flood.
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (!checkFrames(socket))
+            return;
         if (socket->bytesToWrite() <= MaxBacklog + MaxAnswerBacklog)
             return;
         // Said at most once a second: a client that comes back at once must not flood the log.
@@ -223,9 +225,29 @@ void WebServer::readRequest(QTcpSocket *socket)
         }
         socket->abort();
     });
+    m_upgrading.insert(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] { m_upgrading.remove(socket); });
     // A small send buffer lets a browser that stops reading show as one.
     socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
     m_websockets->handleConnection(socket);
+}
+
+bool WebServer::checkFrames(QTcpSocket *socket)
+{
+    const auto it = m_frames.find(socket);
+    if (it == m_frames.end())
+        return true;
+    // What arrived since the WebSocket last read is what it has not seen yet either.
+    const qint64 available = socket->bytesAvailable();
+    const QByteArray fresh = socket->peek(available).mid(int(std::min(it->unread, available)));
+    it->unread = available;
+    if (it->frames.feed(fresh))
+        return true;
+    emit said(QStringLiteral("browser %1:%2 sent an unmasked frame; let go")
+                  .arg(socket->peerAddress().toString())
+                  .arg(socket->peerPort()));
+    socket->abort();
+    return false;
 }
 
 bool WebServer::isOurs(const QByteArray &host) const
@@ -269,6 +291,18 @@ void WebServer::adopt()
         Client client;
         client.sinceProgress.start();
         m_clients.insert(socket, client);
+        // Its connection's frames are followed from here, after each read the WebSocket made.
+        for (QTcpSocket *tcp : std::as_const(m_upgrading)) {
+            if (tcp->peerPort() != socket->peerPort()
+                || tcp->peerAddress() != socket->peerAddress())
+                continue;
+            m_upgrading.remove(tcp);
+            m_frames.insert(tcp, Frames());
+            connect(tcp, &QTcpSocket::readyRead, this,
+                    [this, tcp] { m_frames[tcp].unread = tcp->bytesAvailable(); });
+            connect(tcp, &QObject::destroyed, this, [this, tcp] { m_frames.remove(tcp); });
+            break;
+        }
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { drop(socket); });
         if (!m_flush.isActive())
             m_flush.start();

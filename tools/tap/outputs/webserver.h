@@ -1,11 +1,14 @@
 #ifndef WEBSERVER_H
 #define WEBSERVER_H
 
+#include "clientframes.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 
 class QTcpServer;
@@ -67,6 +70,8 @@ private:
     };
 
     void accept();
+    // False, with the connection closed, once a browser's frame came unmasked.
+    bool checkFrames(QTcpSocket *socket);
     // Whether `host`, a Host header, names this server: a page reached under any other name
     // may be a rebinding site's.
     bool isOurs(const QByteArray &host) const;
@@ -83,6 +88,15 @@ private:
     QWebSocketServer *m_websockets = nullptr;
     QHash<QTcpSocket *, QElapsedTimer> m_pending;
     QHash<QWebSocket *, Client> m_clients;
+    // Connections handed to the WebSocket server and not yet adopted, and the frames of those
+    // adopted: `unread` is what the WebSocket left unread after its last read.
+    QSet<QTcpSocket *> m_upgrading;
+    struct Frames
+    {
+        ClientFrames frames;
+        qint64 unread = 0;
+    };
+    QHash<QTcpSocket *, Frames> m_frames;
     int m_flooders = 0;
     QElapsedTimer m_floodSaid;
     QTimer m_flush;
