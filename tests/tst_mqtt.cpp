@@ -256,6 +256,12 @@ void MqttTest::brokerAwayAtStart()
     QVERIFY(tap.waitFor([&] { return !subscriber.payloads("/position").isEmpty(); }, PatienceMs));
     qInfo("first report %lld ms after the broker started", sinceBroker.elapsed());
     QVERIFY(subscriber.payloads("/status").contains("online"));
+    // Its client identifier has a random part, so that no other client takes it by guessing.
+    const QString log = broker.log();
+    QVERIFY2(
+        log.contains(QRegularExpression(
+            QStringLiteral(" as zorvan-tap-\\S+-%1-[0-9a-f]{8} ").arg(tap.process().processId()))),
+        qPrintable(log));
 }
 
 void MqttTest::credentialsAndCertificates_data()

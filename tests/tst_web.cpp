@@ -282,9 +282,8 @@ void WebTest::clientFrames_data()
     QTest::addColumn<bool>("closed");
     const QByteArray mask("\x01\x02\x03\x04", 4);
     QTest::newRow("masked text") << QByteArray("\x81\x85") + mask + "hello" << false;
-    QTest::newRow("masked, a 16-bit length, then masked again")
-        << QByteArray("\x82\xfe\x00\x80", 4) + mask + QByteArray(128, 'x') + "\x89\x80" + mask
-        << false;
+    QTest::newRow("masked, a 16-bit length, then masked again") << QByteArray("\x82\xfe\x00\x80", 4)
+            + mask + QByteArray(128, 'x') + "\x89\x80" + mask << false;
     QTest::newRow("unmasked text") << QByteArray("\x81\x05hello") << true;
     QTest::newRow("masked, then unmasked")
         << QByteArray("\x89\x80") + mask + QByteArray("\x8a\x00", 2) << true;
