@@ -336,11 +336,13 @@ void WebServer::flush()
     const auto sockets = m_clients.keys();
     for (QWebSocket *socket : sockets) {
         Client &client = m_clients[socket];
-        // What waits for the browser has shrunk, or nothing waits: it is reading.
+        // Nothing waits, or enough went out since the last look: it is reading.
         const qint64 backlog = socket->bytesToWrite();
-        if (backlog == 0 || backlog < client.backlog)
+        client.taken += std::max<qint64>(0, client.backlog - backlog);
+        if (backlog == 0 || client.taken >= MinTaken) {
             client.sinceProgress.start();
-        else if (client.sinceProgress.hasExpired(StallMs)) {
+            client.taken = 0;
+        } else if (client.sinceProgress.hasExpired(StallMs)) {
             emit said(QStringLiteral("browser %1:%2 stopped reading; let go")
                           .arg(socket->peerAddress().toString())
                           .arg(socket->peerPort()));

@@ -41,8 +41,12 @@ public:
     // of ReadSlice, so an answer to one slice adds at most that much.
     static constexpr qint64 MaxAnswerBacklog = 64 * 1024;
     static constexpr qint64 ReadSlice = 16 * 1024;
-    // A browser that takes nothing for this long is let go.
+    // A browser that takes less than MinTaken in StallMs while reports wait is let go. A few
+    // bytes now and then are not reading: the kernel lets a closed window take a trickle, and
+    // a client that means to hold its slot can read that slowly. One report a second and the
+    // status come to more.
     static constexpr int StallMs = 10000;
+    static constexpr qint64 MinTaken = 16 * 1024;
     // At most this many messages a second per tag and browser: a screen shows no more.
     static constexpr int MessagesPerSecond = 60;
 
@@ -67,6 +71,7 @@ private:
         QMap<int, QByteArray> pending; // by tag; -1 holds the status
         QElapsedTimer sinceProgress;
         qint64 backlog = 0;
+        qint64 taken = 0; // since sinceProgress started
     };
 
     void accept();
