@@ -218,7 +218,10 @@ void WebTest::browserGetsReports()
 void WebTest::stalledBrowserIsLetGo()
 {
     TapWithPage tap;
-    QVERIFY(tap.start({ "--rate", "1000", "--tags", "8" }));
+    // Eight tags at 300 frames a second fill a stalled browser's buffers within a couple of
+    // seconds, and leave even a sanitizer build of the tap idle most of the time: at 1,000 it
+    // fell so far behind under load that a stall took minutes to show.
+    QVERIFY(tap.start({ "--rate", "300", "--tags", "8" }));
     // A raw client with a tiny receive window does the handshake, then never reads again.
     const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 2048;
@@ -243,7 +246,7 @@ void WebTest::stalledBrowserIsLetGo()
     connect(&viewer, &QTcpSocket::readyRead, this, [&] { relayed += viewer.readAll().size(); });
 
     QVERIFY(tap.tap.waitFor(
-        [&] { return !tap.tap.errorLines().filter("stopped reading").isEmpty(); }, 3 * PatienceMs));
+        [&] { return !tap.tap.errorLines().filter("stopped reading").isEmpty(); }, 4 * PatienceMs));
     const int browserBefore = received;
     const qint64 viewerBefore = relayed;
     QVERIFY(tap.tap.waitFor([&] { return received > browserBefore && relayed > viewerBefore; },
