@@ -335,14 +335,14 @@ bool spreadEnough(const QList<Observation> &observations, Result &result)
     result.spreadMajor = spread(1);
     if (observations.size() >= MinFrames && result.spreadMinor >= MinSpreadCm)
         return true;
-    result.error = QStringLiteral(
-                       "the tag's positions spread only %1 by %2 cm (1 sigma) over %3 frames: it "
-                       "barely moved or moved along a line, which cannot fix where the anchors "
-                       "stand. Carry the tag about the whole area between the anchors, in both "
-                       "directions, and record again.")
-                       .arg(result.spreadMajor, 0, 'f', 0)
-                       .arg(result.spreadMinor, 0, 'f', 0)
-                       .arg(observations.size());
+    result.error
+        = QStringLiteral("the tag's positions spread only %1 by %2 cm (1 sigma) over %3 frames: it "
+                         "barely moved or moved along a line, which cannot fix where the anchors "
+                         "stand. Carry the tag about the whole area between the anchors, in both "
+                         "directions, and record again.")
+              .arg(result.spreadMajor, 0, 'f', 0)
+              .arg(result.spreadMinor, 0, 'f', 0)
+              .arg(observations.size());
     return false;
 }
 
@@ -355,9 +355,9 @@ struct ModelFrame
 
     explicit ModelFrame(const tools::Anchors &told)
         : origin(told[0].head<2>())
-        , toModel(Eigen::Rotation2Dd(-std::atan2(told[1].y() - origin.y(),
-                                                 told[1].x() - origin.x()))
-                      .toRotationMatrix())
+        , toModel(
+              Eigen::Rotation2Dd(-std::atan2(told[1].y() - origin.y(), told[1].x() - origin.x()))
+                  .toRotationMatrix())
     { }
 
     Eigen::Vector2d operator()(const Eigen::Vector2d &p) const { return toModel * (p - origin); }

@@ -68,8 +68,8 @@ QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
           QJsonObject { { "rms", metres(frame.rms) },
                         { "gdop", std::round(frame.gdop * 100) / 100 } } },
     };
-    last = { frame.tagId, frame.seq, frame.micros, frame.tag, msecs,
-             QJsonDocument(object).toJson(QJsonDocument::Compact) };
+    last = { frame.tagId, frame.seq, frame.micros,
+             frame.tag,   msecs,     QJsonDocument(object).toJson(QJsonDocument::Compact) };
     return last.json;
 }
 
