@@ -87,13 +87,6 @@ void BM_Tap(benchmark::State &state)
         for (qint64 f = before; f < received / ReportFrame::Size && f < written.size(); ++f)
             latencies << double(now - written.at(int(f))) / 1e6;
     });
-    const auto waitFor = [&](qint64 bytes) {
-        QElapsedTimer waited;
-        waited.start();
-        while (received < bytes && waited.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-        return received >= bytes;
-    };
     for (int i = 0; i < 50 && received == 0; ++i) {
         kit->write(frame(0));
         kit->flush();
@@ -120,7 +113,7 @@ void BM_Tap(benchmark::State &state)
                 written << start;
             kit->write(burst);
         }
-        if (!waitFor(qint64(frames) * ReportFrame::Size)) {
+        if (!runUntilDone([&] { return received >= qint64(frames) * ReportFrame::Size; }, 10000)) {
             state.SkipWithError("frames were lost");
             return;
         }
@@ -220,13 +213,6 @@ void BM_Mqtt(benchmark::State &state)
         state.SkipWithError("the tap did not start");
         return;
     }
-    const auto waitFor = [&](int count) {
-        QElapsedTimer waited;
-        waited.start();
-        while (arrivals.size() < count && waited.elapsed() < 60000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        return arrivals.size() >= count;
-    };
     // The first report shows that the whole chain is up.
     for (int i = 0; i < 100 && arrivals.isEmpty(); ++i) {
         rig.kit->write(frame(0));
@@ -248,7 +234,7 @@ void BM_Mqtt(benchmark::State &state)
             written = writePaced(*rig.kit, burst, clock, start);
         else
             rig.kit->write(burst);
-        if (!waitFor(base + frames)) {
+        if (!runUntilDone([&] { return arrivals.size() >= base + frames; }, 60000)) {
             state.SkipWithError("reports were lost");
             return;
         }

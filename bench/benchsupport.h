@@ -5,6 +5,7 @@
 #include "link/positionreport.h"
 #include "toolprocess.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTcpServer>
@@ -39,6 +40,16 @@ inline void runUntil(const QElapsedTimer &clock, qint64 until)
     QTimer::singleShot(int((left + 999'999) / 1'000'000), Qt::PreciseTimer, &loop,
                        &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop until `done`, for at most `ms`; whether it is done.
+template<typename Predicate> bool runUntilDone(Predicate done, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return done();
 }
 
 // Writes `frames` to `kit` one at a time at the line's rate from `start` on the clock, and

@@ -146,6 +146,18 @@ public:
 
     QProcess &process() { return m_process; }
 
+    // The tool's resident size now, or its peak so far, from /proc.
+    long residentKiB(bool peak = false) const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray text = status.readAll();
+        const QByteArray field = peak ? "VmHWM:" : "VmRSS:";
+        const int at = text.indexOf(field);
+        return at < 0 ? 0 : text.mid(at + field.size(), 20).trimmed().split(' ').first().toLong();
+    }
+
     // CPU seconds the tool has used so far, in the 10 ms ticks the system counts.
     double cpuSeconds() const
     {

@@ -675,11 +675,7 @@ void KitTest::replayOfALargeCapture()
     QByteArray received;
     QVERIFY(kit.waitFor([&] { return framesIn(received += viewer.readAll()) >= 2 * 1260; },
                         PatienceMs));
-    QFile status(QStringLiteral("/proc/%1/status").arg(kit.process().processId()));
-    QVERIFY(status.open(QIODevice::ReadOnly));
-    const QByteArray text = status.readAll();
-    const long resident
-        = text.mid(text.indexOf("VmHWM:") + 6, 20).trimmed().split(' ').first().toLong();
+    const long resident = kit.residentKiB(true);
     QVERIFY2(resident < 60 * 1024 || !MeasuresMemory,
              qPrintable(QStringLiteral("peak %1 KiB resident").arg(resident)));
 }

@@ -62,17 +62,6 @@ QByteArray ask(quint16 port, const QByteArray &request)
     return answer + socket.readAll();
 }
 
-// The tap's resident size, from /proc.
-long residentKiBOf(const QProcess &process)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = status.readAll();
-    const int at = text.indexOf("VmRSS:");
-    return at < 0 ? 0 : text.mid(at + 6, 20).trimmed().split(' ').first().toLong();
-}
-
 // A client from `from` with a receive window of a few KiB: it connects to `port`, sends
 // `opening`, then sends `each` over and over, reading nothing, until `ms` have passed or the
 // tap closes it. Returns whether the tap closed it.
@@ -364,7 +353,7 @@ void WebTest::hostileClients()
     QByteArray page;
     while (clock.elapsed() < 5000) {
         QTest::qWait(100);
-        largest = std::max(largest, residentKiBOf(tap.tap.process()));
+        largest = std::max(largest, tap.tap.residentKiB());
         if (!page.isEmpty() || clock.elapsed() < 1000)
             continue;
         // A page load from elsewhere, while the clients hold on.

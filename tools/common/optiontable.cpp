@@ -1,5 +1,7 @@
 #include "optiontable.h"
 
+#include "toolsupport.h"
+
 #include <QCommandLineParser>
 
 #include <algorithm>
@@ -112,6 +114,31 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
         }
     }
     return Outcome::Run;
+}
+
+std::function<QString(const QString &)> takeFlag(bool &target)
+{
+    return [&target](const QString &) {
+        target = true;
+        return QString();
+    };
+}
+
+std::function<QString(const QString &)> takeText(QString &target)
+{
+    return [&target](const QString &value) {
+        target = value;
+        return QString();
+    };
+}
+
+std::function<QString(const QString &)> takeAddress(QHostAddress &host, quint16 &port)
+{
+    return [&host, &port](const QString &value) {
+        return parseListenAddress(value, host, port)
+            ? QString()
+            : QStringLiteral("takes HOST:PORT with a numeric address, not '%1'").arg(value);
+    };
 }
 
 QString takeNumber(const QString &value, double low, double high, double &target)

@@ -1,6 +1,7 @@
 #ifndef OPTIONTABLE_H
 #define OPTIONTABLE_H
 
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,12 @@ private:
     QString m_description;
     QList<Option> m_options;
 };
+
+// Takes that the option was given, or its value as it is, into `target`.
+std::function<QString(const QString &value)> takeFlag(bool &target);
+std::function<QString(const QString &value)> takeText(QString &target);
+// Takes HOST:PORT with a numeric address into `host` and `port`.
+std::function<QString(const QString &value)> takeAddress(QHostAddress &host, quint16 &port);
 
 // Takes a number from `low` to `high` into `target`; what is wrong, or nothing.
 QString takeNumber(const QString &value, double low, double high, double &target);

@@ -1,20 +1,10 @@
 #include "kitoptions.h"
 
-#include "toolsupport.h"
-
 #include <QRegularExpression>
 
 namespace {
 
 const QStringList NeedsReplay { QStringLiteral("replay") };
-
-std::function<QString(const QString &)> flag(bool &target)
-{
-    return [&target](const QString &) {
-        target = true;
-        return QString();
-    };
-}
 
 // ID:A,B[,C]: an anchor's identifier and two or three whole numbers of cm.
 bool parseAnchorValues(const QString &text, int minValues, int maxValues, int &id,
@@ -84,19 +74,14 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               QStringLiteral("%1:%2").arg(o.host.toString()).arg(o.port),
               {},
               false,
-              [&o](const QString &value) {
-                  return tools::parseListenAddress(value, o.host, o.port)
-                      ? QString()
-                      : QStringLiteral("takes HOST:PORT with a numeric address, not '%1'")
-                            .arg(value);
-              } },
+              tools::takeAddress(o.host, o.port) },
             { "serial",
               {},
               "Also serve a pseudo-terminal at 115200 8N1 and print its path as 'serial: PATH'.",
               {},
               {},
               false,
-              flag(o.serial) },
+              tools::takeFlag(o.serial) },
             { "rate",
               "HZ",
               "Frames per second; 0 sends as fast as the links take them.",
@@ -133,7 +118,13 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               {},
               false,
               [&o](const QString &value) { return tools::takeWhole(value, 0, 10000, o.noiseCm); } },
-            { "chop", {}, "Write each frame in random-sized pieces.", {}, {}, false, flag(o.chop) },
+            { "chop",
+              {},
+              "Write each frame in random-sized pieces.",
+              {},
+              {},
+              false,
+              tools::takeFlag(o.chop) },
             { "garbage",
               "P",
               "Put 1 to 60 random bytes before a frame with probability P. The junk never holds "
@@ -148,7 +139,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               {},
               {},
               false,
-              flag(o.printFrames) },
+              tools::takeFlag(o.printFrames) },
             { "hangup-after",
               "N",
               "After every N frames on the pseudo-terminal, close it as a pulled-out adapter "
@@ -167,10 +158,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               {},
               {},
               false,
-              [&o](const QString &value) {
-                  o.replay = value;
-                  return QString();
-              } },
+              tools::takeText(o.replay) },
             { "speed", "X", "Replay X times as fast; 0 as fast as the links take it.",
               QString::number(o.speed), NeedsReplay, false,
               [&o](const QString &value) {
@@ -185,7 +173,7 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               {},
               NeedsReplay,
               false,
-              flag(o.loop) },
+              tools::takeFlag(o.loop) },
             { "layout",
               "ANCHORS",
               "Where the four anchors stand, as four ID:X,Y,Z in cm separated by spaces or ';'. "

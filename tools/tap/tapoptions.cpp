@@ -18,22 +18,6 @@ const QStringList Mqtt { QStringLiteral("mqtt") };
 const QStringList Web { QStringLiteral("web") };
 const QStringList Calibrate { QStringLiteral("calibrate") };
 
-std::function<QString(const QString &)> flag(bool &target)
-{
-    return [&target](const QString &) {
-        target = true;
-        return QString();
-    };
-}
-
-std::function<QString(const QString &)> text(QString &target)
-{
-    return [&target](const QString &value) {
-        target = value;
-        return QString();
-    };
-}
-
 // A name that goes into topics: no level separators or wildcards.
 bool isTopicName(const QString &name)
 {
@@ -133,27 +117,21 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               "Serve viewers on HOST:PORT; port 0 picks a free one. Any other address than "
               "loopback lets anyone who reaches it reconfigure the kit.",
               QStringLiteral("%1:%2").arg(s.relay.listenHost.toString()).arg(s.relay.listenPort),
-              Kit, false,
-              [&s](const QString &value) {
-                  return tools::parseListenAddress(value, s.relay.listenHost, s.relay.listenPort)
-                      ? QString()
-                      : QStringLiteral("takes HOST:PORT with a numeric address, not '%1'")
-                            .arg(value);
-              } },
+              Kit, false, tools::takeAddress(s.relay.listenHost, s.relay.listenPort) },
             { "read-only",
               {},
               "Relay nothing from viewers to the kit; count and drop their bytes.",
               {},
               Kit,
               false,
-              flag(s.relay.readOnly) },
+              tools::takeFlag(s.relay.readOnly) },
             { "record",
               "FILE",
               "Record both directions into FILE, synced every second.",
               {},
               Kit,
               false,
-              text(s.outputs.record) },
+              tools::takeText(s.outputs.record) },
             { "csv",
               "FILE",
               "Write one row per frame into FILE: time, tag and each anchor entry in cm with its "
@@ -185,7 +163,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   s.summary.maxResidual = s.relay.maxResidual;
                   return wrong;
               } },
-            { "quiet", {}, "No status line.", {}, Kit, false, flag(s.outputs.quiet) },
+            { "quiet", {}, "No status line.", {}, Kit, false, tools::takeFlag(s.outputs.quiet) },
             { "no-retry",
               {},
               "Exit with status 1 when the kit link is lost, instead of trying again every "
@@ -259,21 +237,21 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               {},
               Mqtt,
               false,
-              text(s.passwordFile) },
+              tools::takeText(s.passwordFile) },
             { "mqtt-ca",
               "FILE",
               "The CA certificate that signs the broker's, for mqtts://.",
               {},
               Mqtt,
               false,
-              text(s.outputs.broker.caFile) },
+              tools::takeText(s.outputs.broker.caFile) },
             { "mqtt-prefix", "PREFIX", "Publish below PREFIX.", "zorvan/KIT-NAME", Mqtt, false,
               [&s](const QString &value) {
                   s.outputs.broker.prefix = value;
                   return value.isEmpty() ? QStringLiteral("takes a topic prefix") : QString();
               } },
             { "kit-name", "NAME", "This kit's name in the topics.", "the host name", Mqtt, false,
-              text(s.kitName) },
+              tools::takeText(s.kitName) },
             { "mqtt-qos", "0|1", "QoS of the position reports.",
               QString::number(s.outputs.broker.qos), Mqtt, false,
               [&s](const QString &value) {
@@ -302,14 +280,14 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               {},
               Calibrate,
               false,
-              flag(s.calibration.freeHeights) },
+              tools::takeFlag(s.calibration.freeHeights) },
             { "json",
               {},
               "With --calibrate, print one JSON object instead.",
               {},
               Calibrate,
               false,
-              flag(s.calibration.json) },
+              tools::takeFlag(s.calibration.json) },
             { "tag", "ID", "With --calibrate, use only the frames of tag ID.", "every tag",
               Calibrate, false,
               [&s](const QString &value) {

@@ -43,7 +43,7 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         rms[frame.tagId] << frame.rms;
         gdop[frame.tagId] << frame.gdop;
         if (csv)
-            csv->frame(frame);
+            csv->frame(Report(frame, {}));
     };
     QStringList commands;
     analysis.onCommand = [&](qint64 micros, const AnchorConfigCommand::Decoded &command) {

@@ -52,10 +52,10 @@ bool CsvOutput::start(QString *error)
     return false;
 }
 
-void CsvOutput::frame(const StreamAnalysis::Frame &frame)
+void CsvOutput::frame(const Report &report)
 {
     if (m_file.isOpen())
-        check(m_file.append(row(frame)));
+        check(m_file.append(row(report.frame)));
 }
 
 void CsvOutput::second(const Second &)

@@ -15,7 +15,7 @@ public:
     static QByteArray row(const StreamAnalysis::Frame &frame);
 
     bool start(QString *error) override;
-    void frame(const StreamAnalysis::Frame &frame) override;
+    void frame(const Report &report) override;
     void second(const Second &second) override;
     void finish() override;
     // Why the file stopped; empty while it works.

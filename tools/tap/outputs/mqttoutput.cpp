@@ -5,11 +5,9 @@
 
 #include <cmath>
 
-MqttOutput::MqttOutput(const MqttSettings &settings, double rate, const QDateTime &startUtc,
-                       bool recording)
+MqttOutput::MqttOutput(const MqttSettings &settings, double rate, bool recording)
     : m_settings(settings)
     , m_rate(rate)
-    , m_startUtc(startUtc)
     , m_recording(recording)
     , m_status(mqtt::KitLost)
 {
@@ -42,10 +40,11 @@ bool MqttOutput::start(QString *error)
     return true;
 }
 
-void MqttOutput::frame(const StreamAnalysis::Frame &frame)
+void MqttOutput::frame(const Report &report)
 {
     if (!m_publisher)
         return;
+    const StreamAnalysis::Frame &frame = report.frame;
     // The anchors change only with a command; their JSON is made only then.
     if (!m_anchorsPublished || frame.anchorId != m_anchorIds || frame.anchor != m_anchorPlaces) {
         m_anchorsPublished = true;
@@ -53,19 +52,16 @@ void MqttOutput::frame(const StreamAnalysis::Frame &frame)
         m_anchorPlaces = frame.anchor;
         m_publisher->publish(mqtt::anchorsTopic(), reportjson::anchors(frame), true);
     }
-    const QByteArray json = reportjson::position(frame, m_startUtc.addMSecs(frame.micros / 1000));
     if (m_rate > 0)
-        m_latest.insert(frame.tagId, json);
+        m_latest.insert(frame.tagId, report.json());
     else
-        m_publisher->publish(mqtt::positionTopic(frame.tagId), json, true);
+        m_publisher->publish(mqtt::positionTopic(frame.tagId), report.json(), true);
 }
 
-void MqttOutput::command(qint64 micros, const AnchorConfigCommand::Decoded &command)
+void MqttOutput::command(const QDateTime &time, const AnchorConfigCommand::Decoded &command)
 {
     if (m_publisher)
-        m_publisher->publish(mqtt::commandTopic(),
-                             reportjson::command(command, m_startUtc.addMSecs(micros / 1000)),
-                             false);
+        m_publisher->publish(mqtt::commandTopic(), reportjson::command(command, time), false);
 }
 
 void MqttOutput::state(qint64, const TapState &state, const QString &)

@@ -17,13 +17,12 @@ class MqttOutput : public Output
 public:
     // `rate`: reports a second per tag, the newest of each interval; 0 publishes every one.
     // `recording`: the tap was asked to write files.
-    MqttOutput(const MqttSettings &settings, double rate, const QDateTime &startUtc,
-               bool recording);
+    MqttOutput(const MqttSettings &settings, double rate, bool recording);
     ~MqttOutput() override;
 
     bool start(QString *error) override;
-    void frame(const StreamAnalysis::Frame &frame) override;
-    void command(qint64 micros, const AnchorConfigCommand::Decoded &command) override;
+    void frame(const Report &report) override;
+    void command(const QDateTime &time, const AnchorConfigCommand::Decoded &command) override;
     void state(qint64 micros, const TapState &state, const QString &why) override;
     QStringList health() const override;
     void second(const Second &second) override;
@@ -34,7 +33,6 @@ private:
 
     MqttSettings m_settings;
     double m_rate;
-    QDateTime m_startUtc;
     bool m_recording;
     std::unique_ptr<MqttPublisher> m_publisher;
     QByteArray m_status;

@@ -3,6 +3,7 @@
 
 #include "analysis/analysis.h"
 #include "capture.h"
+#include "report.h"
 
 #include <QMap>
 #include <QString>
@@ -65,11 +66,11 @@ public:
         Q_UNUSED(direction)
         Q_UNUSED(bytes)
     }
-    virtual void frame(const StreamAnalysis::Frame &frame) { Q_UNUSED(frame) }
-    // A configuration command relayed to the kit.
-    virtual void command(qint64 micros, const AnchorConfigCommand::Decoded &command)
+    virtual void frame(const Report &report) { Q_UNUSED(report) }
+    // A configuration command relayed to the kit at `time`.
+    virtual void command(const QDateTime &time, const AnchorConfigCommand::Decoded &command)
     {
-        Q_UNUSED(micros)
+        Q_UNUSED(time)
         Q_UNUSED(command)
     }
     // The kit link or the recording changed; `why` says how, when the link was lost.

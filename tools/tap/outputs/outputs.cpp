@@ -6,23 +6,19 @@
 #include "statusline.h"
 #include "weboutput.h"
 
-#include <QDateTime>
-
 std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, QTextStream &out)
 {
-    const QDateTime startUtc = QDateTime::currentDateTimeUtc();
     std::vector<std::unique_ptr<Output>> outputs;
     if (!options.record.isEmpty())
         outputs.push_back(std::make_unique<CaptureOutput>(options.record, options.force));
     if (!options.csv.isEmpty())
         outputs.push_back(std::make_unique<CsvOutput>(options.csv, options.force));
     if (options.web)
-        outputs.push_back(std::make_unique<WebOutput>(options.webHost, options.webPort,
-                                                      options.webNames, startUtc, out));
-    if (options.mqtt)
         outputs.push_back(
-            std::make_unique<MqttOutput>(options.broker, options.mqttRate, startUtc,
-                                         !options.record.isEmpty() || !options.csv.isEmpty()));
+            std::make_unique<WebOutput>(options.webHost, options.webPort, options.webNames, out));
+    if (options.mqtt)
+        outputs.push_back(std::make_unique<MqttOutput>(
+            options.broker, options.mqttRate, !options.record.isEmpty() || !options.csv.isEmpty()));
     if (!options.quiet)
         outputs.push_back(std::make_unique<StatusLine>());
     return outputs;

@@ -42,20 +42,6 @@ QJsonArray anchorArray(const StreamAnalysis::Frame &frame, bool withRanges)
 
 QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
 {
-    // The page and MQTT both ask for every frame's JSON: it is made once, for the first.
-    static struct
-    {
-        int tag = -1;
-        qint64 seq = -1;
-        qint64 micros = -1;
-        std::array<int, 3> at = {};
-        qint64 msecs = 0;
-        QByteArray json;
-    } last;
-    const qint64 msecs = time.toMSecsSinceEpoch();
-    if (last.tag == frame.tagId && last.seq == frame.seq && last.micros == frame.micros
-        && last.at == frame.tag && last.msecs == msecs)
-        return last.json;
     const QJsonObject object {
         { "time", iso(time) },
         { "seq", frame.seq },
@@ -68,9 +54,7 @@ QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
           QJsonObject { { "rms", metres(frame.rms) },
                         { "gdop", std::round(frame.gdop * 100) / 100 } } },
     };
-    last = { frame.tagId, frame.seq, frame.micros,
-             frame.tag,   msecs,     QJsonDocument(object).toJson(QJsonDocument::Compact) };
-    return last.json;
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QByteArray anchors(const StreamAnalysis::Frame &frame)

@@ -1,6 +1,5 @@
 #include "weboutput.h"
 
-#include "reportjson.h"
 #include "webserver.h"
 
 #include <QJsonDocument>
@@ -8,11 +7,10 @@
 #include <QTextStream>
 
 WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-                     const QDateTime &startUtc, QTextStream &out)
+                     QTextStream &out)
     : m_host(host)
     , m_port(port)
     , m_names(names)
-    , m_startUtc(startUtc)
     , m_out(out)
 { }
 
@@ -38,10 +36,9 @@ bool WebOutput::start(QString *error)
     return true;
 }
 
-void WebOutput::frame(const StreamAnalysis::Frame &frame)
+void WebOutput::frame(const Report &report)
 {
-    m_server->report(frame.tagId,
-                     reportjson::position(frame, m_startUtc.addMSecs(frame.micros / 1000)));
+    m_server->report(report.frame.tagId, report.json());
 }
 
 void WebOutput::second(const Second &second)

@@ -13,12 +13,11 @@ class WebServer;
 class WebOutput : public Output
 {
 public:
-    WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-              const QDateTime &startUtc, QTextStream &out);
+    WebOutput(const QHostAddress &host, quint16 port, const QStringList &names, QTextStream &out);
     ~WebOutput() override;
 
     bool start(QString *error) override;
-    void frame(const StreamAnalysis::Frame &frame) override;
+    void frame(const Report &report) override;
     void second(const Second &second) override;
 
     // The tap's status as the page reads it.
@@ -28,7 +27,6 @@ private:
     QHostAddress m_host;
     quint16 m_port;
     QStringList m_names;
-    QDateTime m_startUtc;
     QTextStream &m_out;
     WebServer *m_server = nullptr;
 };

@@ -30,6 +30,7 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
     , m_analysis(options.maxResidual)
 {
     m_clock.start();
+    m_startUtc = QDateTime::currentDateTimeUtc();
     for (const auto &output : m_outputs) {
         output->say = [this](const QString &line) { note(line); };
         output->failed = [this](const QString &why) { outputFailed(why); };
@@ -38,13 +39,15 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
         TagSecond &tag = m_thisSecond.tags[frame.tagId];
         tag.worstRms = qMax(tag.worstRms, frame.rms);
         tag.gdop = frame.gdop;
+        const Report report(frame, m_startUtc.addMSecs(frame.micros / 1000));
         for (const auto &output : m_outputs)
-            output->frame(frame);
+            output->frame(report);
     };
     m_analysis.onCommand = [this](qint64 micros, const AnchorConfigCommand::Decoded &command) {
         note(QStringLiteral("command relayed: %1").arg(AnchorConfigCommand::describe(command)));
+        const QDateTime time = m_startUtc.addMSecs(micros / 1000);
         for (const auto &output : m_outputs)
-            output->command(micros, command);
+            output->command(time, command);
     };
     m_second.setInterval(1000);
     connect(&m_second, &QTimer::timeout, this, &Tap::everySecond);

@@ -4,6 +4,7 @@
 #include "analysis/analysis.h"
 #include "outputs/output.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
@@ -84,6 +85,7 @@ private:
     QTextStream &m_out;
     QTextStream &m_err;
     QElapsedTimer m_clock;
+    QDateTime m_startUtc; // when m_clock started
     QElapsedTimer m_attempt;
     QPointer<QIODevice> m_kit;
     TapState m_state;
