@@ -164,9 +164,7 @@ void BM_NetworkReports(benchmark::State &state)
     });
     runUntil(clock, clock.nsecsElapsed() + 100'000'000);
 
-    QByteArray bytes;
-    for (int i = 0; i < burst; ++i)
-        bytes += frame(i);
+    const QByteArray bytes = bench::frames(burst);
     const qint64 interval = qint64(1e9 / LineRate);
     double cpu = 0;
     double seconds = 0;

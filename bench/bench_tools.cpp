@@ -94,9 +94,7 @@ void BM_Tap(benchmark::State &state)
     }
     QTest::qWait(100);
     QCoreApplication::processEvents();
-    QByteArray burst;
-    for (int i = 0; i < frames; ++i)
-        burst += frame(i);
+    const QByteArray burst = bench::frames(frames);
     double tapCpu = 0;
     double seconds = 0;
     for (auto _ : state) {
@@ -220,9 +218,7 @@ void BM_Mqtt(benchmark::State &state)
         QTest::qWait(50);
     }
     QTest::qWait(200);
-    QByteArray burst;
-    for (int i = 0; i < frames; ++i)
-        burst += frame(i);
+    const QByteArray burst = bench::frames(frames);
     double seconds = 0;
     double tapCpu = 0;
     for (auto _ : state) {
@@ -292,9 +288,7 @@ void BM_Web(benchmark::State &state)
     waited.start();
     while (open < browsers && waited.elapsed() < PatienceMs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    QByteArray paced;
-    for (int i = 0; i < frames; ++i)
-        paced += frame(i);
+    const QByteArray paced = bench::frames(frames);
     qint64 seq = 0;
     double seconds = 0;
     double tapCpu = 0;

@@ -27,6 +27,15 @@ inline QByteArray frame(int i)
                                    int(std::lround(200 + 120 * std::sin(angle))), 120);
 }
 
+// Frames 0 to `count` - 1, one after another.
+inline QByteArray frames(int count)
+{
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += frame(i);
+    return bytes;
+}
+
 // The serial line's maximum: 115200 baud, ten bits a byte, 52 bytes a frame.
 constexpr double LineRate = 115200.0 / 10 / 52;
 
