@@ -3,6 +3,7 @@
 #include "kitoptions.h"
 #include "offline/summary.h"
 #include "outputs/captureoutput.h"
+#include "realranges.h"
 #include "tagpath.h"
 #include "tapoptions.h"
 #include "testsupport.h"
@@ -89,10 +90,16 @@ private slots:
     void damagedCapture();
     void calibration_data();
     void calibration();
+    void calibrationIsHonest();
     void frameAnalysis_data();
     void frameAnalysis();
     void recordingStopsWhenTheDiskFills();
     void replayOfALargeCapture();
+
+private:
+    // Over the calibration rows: the anchors whose true place lay within the reported radius.
+    int m_covered = 0;
+    int m_estimates = 0;
 };
 
 void KitTest::badOptions_data()
@@ -477,67 +484,142 @@ void KitTest::damagedCapture()
     QVERIFY(QFileInfo(file.fileName()).size() == bytes.size());
 }
 
-void KitTest::calibration_data()
+// A kit played from the real recording: four of its anchors, typed as `told`, and one tag's
+// ranges as measured, the kit's fix solved from the typed layout.
+static QList<calibration::Observation> realWalk(const QList<realranges::Cycle> &cycles,
+                                                const QList<int> &quadruple, int tag,
+                                                const tools::Anchors &told)
 {
-    QTest::addColumn<int>("frames");
-    QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
-    QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
-    QTest::addColumn<int>("evaluations");
-    QTest::addColumn<QString>("error");
-    QTest::addColumn<QList<bool>>("misplaced");
-
-    const QList<int> none { 0, 0, 0, 0 };
-    QTest::newRow("one anchor typed 1 m off") << 1200 << QList<int> { 1, 100, -60 } << none << 400
-                                              << "" << QList<bool> { false, true, false, false };
-    QTest::newRow("one anchor's ranges 15 cm long")
-        << 1200 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 400 << ""
-        << QList<bool> { false, false, false, false };
-    QTest::newRow("the tag barely moved") << 100 << QList<int> {} << none << 400
-                                          << "Carry the tag about the whole area" << QList<bool> {};
-    QTest::newRow("a fit cut short") << 1200 << QList<int> { 1, 100, -60 } << none << 3
-                                     << "did not converge in 3 steps" << QList<bool> {};
+    QList<calibration::Observation> observations;
+    for (const realranges::Cycle &cycle : cycles) {
+        calibration::Observation o;
+        tools::Ranges ranges;
+        for (size_t k = 0; k < 4; ++k)
+            ranges[k] = o.ranges[k] = cycle[size_t(quadruple[int(k)])][size_t(tag)];
+        const Eigen::Vector3d fit
+            = tools::trilaterate(told, ranges, tools::startBelow(told)).position;
+        o.fit = { fit.x(), fit.y(), fit.z() };
+        observations << o;
+    }
+    return observations;
 }
 
-// Where the anchors really stand, from a walk with 3 cm of noise: every anchor within 5 cm of
-// its place, the misplaced one named and no other, a range offset told from a move, and a
-// capture that cannot tell, or a fit that did not settle, said as such.
+void KitTest::calibration_data()
+{
+    QTest::addColumn<QList<int>>("quadruple"); // the recording's anchors; none for a walk
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
+    QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("evaluations");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<double>("within"); // cm of the truth
+
+    const QList<int> none { 0, 0, 0, 0 };
+    QTest::newRow("walk: one anchor typed 1 m off")
+        << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << "" << 5.0;
+    QTest::newRow("walk: one anchor's ranges 15 cm long")
+        << QList<int> {} << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200 << 2000 << ""
+        << 5.0;
+    QTest::newRow("walk: the tag barely moved") << QList<int> {} << 0 << QList<int> {} << none
+                                                << 100 << 2000 << "Carry the tag about" << 0.0;
+    QTest::newRow("walk: a fit cut short") << QList<int> {} << 0 << QList<int> { 1, 100, -60 }
+                                           << none << 1200 << 3 << "did not converge in 3" << 0.0;
+    const QList<QPair<QString, QList<int>>> quadruples { { "corners", { 0, 2, 4, 6 } },
+                                                         { "mid-sides", { 1, 3, 5, 7 } } };
+    for (const auto &[name, quadruple] : quadruples) {
+        for (const int tag : { 1, 0 }) {
+            for (int wrong = -1; wrong < 4; ++wrong) {
+                QTest::addRow(
+                    "real, %s, tag %d, %s", qPrintable(name), tag,
+                    wrong < 0
+                        ? "typed right"
+                        : qPrintable(QStringLiteral("anchor %1 typed off").arg(quadruple[wrong])))
+                    << quadruple << tag
+                    << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none << 0
+                    << 2000 << "" << (tag == 0 ? 20.0 : 15.0);
+            }
+        }
+    }
+}
+
+// Where the anchors really stand: every anchor near its place, the misplaced one named and no
+// other (or the recording said it cannot tell), its uncertainty honest, and a capture that
+// cannot fix the layout, or a fit that did not settle, said as such.
 void KitTest::calibration()
 {
-    QFETCH(int, frames);
+    QFETCH(QList<int>, quadruple);
+    QFETCH(int, tag);
     QFETCH(QList<int>, misplace);
     QFETCH(QList<int>, bias);
+    QFETCH(int, frames);
     QFETCH(int, evaluations);
     QFETCH(QString, error);
-    QFETCH(QList<bool>, misplaced);
-    const std::array<kit::Anchor, 4> physical { kit::Anchor { 0, 100, 50, 230 },
-                                                kit::Anchor { 1, 600, 50, 260 },
-                                                kit::Anchor { 2, 600, 450, 240 },
-                                                kit::Anchor { 3, 100, 450, 250 } };
-    tools::Anchors told;
+    QFETCH(double, within);
+    std::array<kit::Anchor, 4> physical { kit::Anchor { 0, 100, 50, 230 },
+                                          kit::Anchor { 1, 600, 50, 260 },
+                                          kit::Anchor { 2, 600, 450, 240 },
+                                          kit::Anchor { 3, 100, 450, 250 } };
+    tools::Anchors truth, told;
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
     for (size_t k = 0; k < 4; ++k) {
-        told[k] = { double(physical[k].x), double(physical[k].y), double(physical[k].z) };
+        truth[k] = { double(physical[k].x), double(physical[k].y), double(physical[k].z) };
+        if (!quadruple.isEmpty())
+            truth[k] = Eigen::Vector3d(realranges::survey[size_t(quadruple[int(k)])].data());
+        told[k] = truth[k];
         if (!misplace.isEmpty() && misplace[0] == int(k))
             told[k] += Eigen::Vector3d(misplace[1], misplace[2], 0);
         configured[k] = { int(k), { told[k].x(), told[k].y(), told[k].z() } };
     }
+    static QList<realranges::Cycle> recording;
+    if (!quadruple.isEmpty() && recording.isEmpty())
+        recording = realranges::recording();
     calibration::Options options;
     options.maxEvaluations = evaluations;
     const calibration::Result result = calibration::calibrate(
-        walk(frames, physical, told, { bias[0], bias[1], bias[2], bias[3] }, 3), configured,
-        options);
-    QVERIFY2(result.error.contains(error), qPrintable(result.error));
+        quadruple.isEmpty()
+            ? walk(frames, physical, told, { bias[0], bias[1], bias[2], bias[3] }, 3)
+            : realWalk(recording, quadruple, tag, told),
+        configured, options);
+    QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),
+             qPrintable(result.error));
     if (!error.isEmpty())
         return;
+    const int wrong = misplace.isEmpty() ? -1 : misplace[0];
+    QVERIFY2(result.undecided.isEmpty() || result.undecided.contains(wrong),
+             qPrintable(QStringLiteral("undecided among %1 anchors").arg(result.undecided.size())));
     for (size_t k = 0; k < 4; ++k) {
         const calibration::AnchorEstimate &a = result.anchors[k];
-        const double off
-            = std::hypot(a.estimated[0] - physical[k].x, a.estimated[1] - physical[k].y);
-        QVERIFY2(off <= 5, qPrintable(QStringLiteral("anchor %1 is %2 cm off").arg(k).arg(off)));
-        QCOMPARE(a.misplaced, misplaced.at(int(k)));
-        QVERIFY2(std::abs(a.offset - bias.at(int(k))) <= 3 || !a.separable,
-                 qPrintable(QStringLiteral("anchor %1's offset %2 cm").arg(k).arg(a.offset)));
+        const double off = std::hypot(a.estimated[0] - truth[k].x(), a.estimated[1] - truth[k].y());
+        const QString seen = QStringLiteral("anchor %1 is %2 cm off, within %3 cm, evidence %4")
+                                 .arg(k)
+                                 .arg(off, 0, 'f', 1)
+                                 .arg(a.radius, 0, 'f', 1)
+                                 .arg(a.evidence, 0, 'f', 2);
+        m_covered += off <= a.radius;
+        ++m_estimates;
+        if (!result.undecided.isEmpty())
+            continue;
+        QVERIFY2(a.misplaced == (int(k) == wrong), qPrintable(seen));
+        // An anchor the recording cannot place closely may be further off, if it says so.
+        QVERIFY2(off <= within || !a.pinned, qPrintable(seen));
+        if (quadruple.isEmpty())
+            QVERIFY2(std::abs(a.offset - bias.at(int(k))) <= 2.5 * a.offsetSigma || !a.separable,
+                     qPrintable(QStringLiteral("anchor %1's offset %2 +/- %3 cm")
+                                    .arg(k)
+                                    .arg(a.offset)
+                                    .arg(a.offsetSigma)));
     }
+}
+
+// The reported radius holds the true place of at least 9 anchors in 10 over every row.
+void KitTest::calibrationIsHonest()
+{
+    if (m_estimates < 60)
+        QSKIP("needs every calibration row first");
+    qInfo("%d of %d anchors within their reported radius", m_covered, m_estimates);
+    QVERIFY2(m_covered * 10 >= m_estimates * 9,
+             qPrintable(QStringLiteral("%1 of %2 covered").arg(m_covered).arg(m_estimates)));
 }
 
 void KitTest::frameAnalysis_data()

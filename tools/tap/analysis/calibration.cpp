@@ -1,176 +1,221 @@
 #include "calibration.h"
 
+#include "statistics.h"
 #include "trilateration.h"
 
 #include <Eigen/Eigenvalues>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
-#include <QHash>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace calibration {
 
 namespace {
 
 // More frames than this add little but time: the rest are thinned out evenly over the area.
-constexpr int MaxFrames = 2400;
+constexpr int MaxFrames = 1500;
 constexpr double FirstCellCm = 10;
 constexpr int MinFrames = 50;
 // A tag that spread less than this either way cannot tell one anchor's place from another's.
 constexpr double MinSpreadCm = 30;
-constexpr double MisplacedCm = 10;
-constexpr double MisplacedSigmas = 3;
-// Above this, an anchor's offset and its place move together in the fit: the capture cannot
-// tell one from the other.
+// Real ranges err alike within about this distance (reflections, people in the way): the
+// frames in one square of it count together as one measurement, not as many.
+constexpr double AlikeWithinCm = 50;
+// How much the offsets of one kit's anchors differ (antenna delays of like modules): a few cm
+// about their common part.
+constexpr double OffsetSpreadCm = 5;
+constexpr double ScaleSigma = 0.1;
+// Ranges further than this many sigmas from the fit count linearly, not squared.
+constexpr double HuberLimit = 1.5;
+constexpr int ReweightingRounds = 3;
+// Chi-square at 99.9 % for two and three degrees of freedom: a move of an anchor that improves
+// the fit by more than this is not chance.
+constexpr double Evidence2d = 13.82;
+constexpr double Evidence3d = 16.27;
+constexpr int MaxMisplaced = 2;
+constexpr int JackknifeBlocks = 4;
+// An anchor placed no better than this many typed-layout sigmas is not pinned by the recording.
+constexpr double LooseSigmas = 3;
+// Above this, an anchor's offset and its place move together in the fit.
 constexpr double InseparableCorrelation = 0.95;
+// A tag height told worse than this is not told.
+constexpr double MaxHeightSigmaCm = 10;
+constexpr double Radius95 = 2.4477; // sqrt of chi-square at 95 % for two degrees of freedom
 
 using Vector = Eigen::VectorXd;
 using Matrix = Eigen::MatrixXd;
+using Weights = std::vector<std::array<double, AnchorCount>>;
 
 // Every unknown besides the tag's positions, named: one place says which element of a vector
-// is which. The full set, in the order of the Jacobian's columns, is each anchor's x and y,
-// each anchor's range offset, each anchor's height, then each tag's height. The fit moves only
-// some of them: anchor 0 stays at the origin and anchor 1 on +x, since ranges fix only the
-// layout's shape; heights move only when asked, and anchor 0's never, as the ranges cannot
-// tell a lift of everything.
+// is which. Each anchor's x, y, z and range offset, the offsets' common part, the ranges'
+// scale, then each tag's height. Anchor heights move only when asked.
 class Unknowns
 {
 public:
     Unknowns(int tags, bool freeHeights)
         : m_tags(tags)
     {
-        m_free = { x(1), x(2), y(2), x(3), y(3) };
-        for (int k = 0; k < AnchorCount; ++k)
-            m_free.push_back(offset(k));
-        for (int t = 0; t < tags; ++t)
-            m_free.push_back(tagHeight(t));
-        if (freeHeights) {
-            for (int k = 1; k < AnchorCount; ++k)
-                m_free.push_back(z(k));
+        for (int c = 0; c < count(); ++c) {
+            if (freeHeights || c >= commonOffset() || c % 4 != 2)
+                m_free.push_back(c);
         }
     }
 
-    static int x(int anchor) { return 2 * anchor; }
-    static int y(int anchor) { return 2 * anchor + 1; }
-    static int offset(int anchor) { return 2 * AnchorCount + anchor; }
-    static int z(int anchor) { return 3 * AnchorCount + anchor; }
-    static int tagHeight(int tag) { return 4 * AnchorCount + tag; }
-    static bool isHeight(int column) { return column >= z(0) && column < tagHeight(0); }
+    static int x(int anchor) { return 4 * anchor; }
+    static int y(int anchor) { return 4 * anchor + 1; }
+    static int z(int anchor) { return 4 * anchor + 2; }
+    static int offset(int anchor) { return 4 * anchor + 3; }
+    static int commonOffset() { return 4 * AnchorCount; }
+    static int scale() { return 4 * AnchorCount + 1; }
+    static int tagHeight(int tag) { return 4 * AnchorCount + 2 + tag; }
     int count() const { return tagHeight(m_tags); }
     int tags() const { return m_tags; }
-
-    // The unknowns the fit moves, as indices into the full set.
     const std::vector<int> &free() const { return m_free; }
+
+    // The tags' heights stay where they are from now on.
+    void holdTagHeights()
+    {
+        m_free.erase(
+            std::remove_if(m_free.begin(), m_free.end(), [](int c) { return c >= tagHeight(0); }),
+            m_free.end());
+    }
 
 private:
     int m_tags;
     std::vector<int> m_free;
 };
 
+// The ranges to a tag at `at` from the layout in `v`, as the kit would measure them.
 struct Layout
 {
-    tools::Anchors anchors;
-    std::array<double, AnchorCount> offsets = {};
-    std::vector<double> tagHeights;
-
-    Vector full(const Unknowns &u) const
+    const Vector &v;
+    Eigen::Vector3d anchor(int k) const
     {
-        Vector v(u.count());
-        for (int k = 0; k < AnchorCount; ++k) {
-            v(u.x(k)) = anchors[size_t(k)].x();
-            v(u.y(k)) = anchors[size_t(k)].y();
-            v(u.offset(k)) = offsets[size_t(k)];
-            v(u.z(k)) = anchors[size_t(k)].z();
-        }
-        for (int t = 0; t < u.tags(); ++t)
-            v(u.tagHeight(t)) = tagHeights[size_t(t)];
-        return v;
+        return { v(Unknowns::x(k)), v(Unknowns::y(k)), v(Unknowns::z(k)) };
     }
-
-    static Layout of(const Unknowns &u, const Vector &v)
-    {
-        Layout l;
-        for (int k = 0; k < AnchorCount; ++k) {
-            l.anchors[size_t(k)] = { v(u.x(k)), v(u.y(k)), v(u.z(k)) };
-            l.offsets[size_t(k)] = v(u.offset(k));
-        }
-        for (int t = 0; t < u.tags(); ++t)
-            l.tagHeights.push_back(v(u.tagHeight(t)));
-        return l;
-    }
+    double offset(int k) const { return v(Unknowns::offset(k)); }
+    double scale() const { return v(Unknowns::scale()); }
 };
 
-// The anchors in a frame of their own, anchor 0 at the origin and anchor 1 on +x. Each tag is
-// taken to stay at one height, solved with the rest: with the anchors nearly level, a height
-// free in every frame would let the layout's scale drift with the noise.
+// The tag's x and y for one frame at height `height`: a linear first guess from the range
+// differences, then Gauss-Newton with the ranges' weights. Never starts from a trial layout's
+// last answer, which can lie on the wrong side of an anchor.
+Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
+                       const std::array<double, AnchorCount> &weight)
+{
+    std::array<double, AnchorCount> flat = {};
+    int first = -1;
+    Eigen::Matrix<double, AnchorCount, 2> a;
+    Eigen::Matrix<double, AnchorCount, 1> b;
+    a.setZero();
+    b.setZero();
+    for (int k = 0; k < AnchorCount; ++k) {
+        if (o.ranges[size_t(k)] <= 0)
+            continue;
+        const Eigen::Vector3d at = l.anchor(k);
+        const double range = (o.ranges[size_t(k)] - l.offset(k)) / l.scale();
+        flat[size_t(k)] = range * range - std::pow(height - at.z(), 2);
+        if (first < 0) {
+            first = k;
+            continue;
+        }
+        const Eigen::Vector3d ref = l.anchor(first);
+        a.row(k) = 2 * (at - ref).head<2>().transpose();
+        b(k) = flat[size_t(first)] - flat[size_t(k)] + at.head<2>().squaredNorm()
+            - ref.head<2>().squaredNorm();
+    }
+    Eigen::Vector2d p = (a.transpose() * a).ldlt().solve(a.transpose() * b);
+    if (!p.allFinite())
+        p = Eigen::Vector2d::Zero();
+    for (int i = 0; i < 8; ++i) {
+        Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
+        Eigen::Vector2d gradient = Eigen::Vector2d::Zero();
+        for (int k = 0; k < AnchorCount; ++k) {
+            if (weight[size_t(k)] <= 0)
+                continue;
+            const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k);
+            const double distance = std::max(d.norm(), 1e-6);
+            const Eigen::Vector2d row = l.scale() * d.head<2>() / distance;
+            const double e = l.scale() * distance + l.offset(k) - o.ranges[size_t(k)];
+            const double w = weight[size_t(k)] * weight[size_t(k)];
+            normal += w * row * row.transpose();
+            gradient += w * row * e;
+        }
+        const Eigen::Vector2d step = -normal.ldlt().solve(gradient);
+        if (!step.allFinite())
+            break;
+        p += step;
+        if (step.norm() < 1e-3)
+            break;
+    }
+    return p;
+}
+
+// What the fit minimises: every range's misfit, weighted, and how far the layout strays from
+// what was typed. `held` anchors are held near their typed place; the others are free.
 class Model
 {
 public:
-    Model(const QList<Observation> &frames, const Layout &start, const Unknowns &unknowns)
+    Model(const QList<Observation> &frames, const Unknowns &unknowns, const tools::Anchors &told,
+          double layoutSigma)
         : m_frames(frames)
         , m_unknowns(unknowns)
-        , m_start(start.full(unknowns))
+        , m_told(told)
+        , m_layoutSigma(layoutSigma)
     { }
 
     const Unknowns &unknowns() const { return m_unknowns; }
+    void holdTagHeights() { m_unknowns.holdTagHeights(); }
+    int frames() const { return int(m_frames.size()); }
     int parameters() const { return int(m_unknowns.free().size()); }
-    int values() const { return AnchorCount * int(m_frames.size()); }
+    int values() const { return AnchorCount * frames() + priorRows(); }
 
-    // The layout with the fit's parameters `p` in place; the rest stay where they started.
-    Layout layout(const Vector &p) const
-    {
-        Vector v = m_start;
-        for (int i = 0; i < parameters(); ++i)
-            v(m_unknowns.free()[size_t(i)]) = p(i);
-        return Layout::of(m_unknowns, v);
-    }
+    std::array<bool, AnchorCount> held = { true, true, true, true };
+    // Each range's weight over its sigma; 0 for a range not measured.
+    Weights weights;
 
-    Vector parametersOf(const Layout &l) const
-    {
-        const Vector v = l.full(m_unknowns);
-        Vector p(parameters());
-        for (int i = 0; i < parameters(); ++i)
-            p(i) = v(m_unknowns.free()[size_t(i)]);
-        return p;
-    }
-
-    // Each frame's four misfits once its tag's x and y are solved for this layout; with
-    // `jacobian`, their derivatives by every unknown of the full set. A frame's own position
-    // moves with the layout, so its part of each derivative is projected out.
-    void evaluate(const Layout &l, Vector &residuals, Matrix *jacobian) const
+    // The misfits of `v`, whitened, and with `jacobian` their derivatives by every unknown.
+    // Each frame's own position moves with the layout, so its part of each derivative is
+    // projected out. `errors` gets each range's misfit in cm.
+    void evaluate(const Vector &v, Vector &residuals, Matrix *jacobian, Weights *errors) const
     {
         const Unknowns &u = m_unknowns;
-        residuals.resize(values());
+        const Layout l { v };
+        residuals.setZero(values());
         if (jacobian)
             jacobian->setZero(values(), u.count());
-        for (int i = 0; i < m_frames.size(); ++i) {
+        if (errors)
+            errors->assign(size_t(frames()), {});
+        for (int i = 0; i < frames(); ++i) {
             const Observation &o = m_frames[i];
-            tools::Ranges ranges;
-            for (size_t k = 0; k < size_t(AnchorCount); ++k)
-                ranges[k] = o.ranges[k] - l.offsets[k];
-            // Each solve starts where the tap first put the tag, never where a trial layout
-            // left it: a far trial can leave it on the wrong side of an anchor.
-            const Eigen::Vector3d tag
-                = tools::trilaterateAtHeight(l.anchors, ranges,
-                                             { o.fit[0], o.fit[1], l.tagHeights[size_t(o.tag)] })
-                      .position;
-            Eigen::Matrix<double, 4, 2> towards;
+            const std::array<double, AnchorCount> &w = weights[size_t(i)];
+            const double height = v(u.tagHeight(o.tag));
+            const Eigen::Vector2d p = locate(l, o, height, w);
+            Eigen::Matrix<double, AnchorCount, 2> towards = Eigen::Matrix<double, 4, 2>::Zero();
             Matrix byLayout = Matrix::Zero(AnchorCount, u.count());
             for (int k = 0; k < AnchorCount; ++k) {
-                const Eigen::Vector3d d = tag - l.anchors[size_t(k)];
+                if (o.ranges[size_t(k)] <= 0)
+                    continue;
+                const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k);
                 const double distance = d.norm();
-                residuals(AnchorCount * i + k) = distance - ranges[size_t(k)];
+                const double e = l.scale() * distance + l.offset(k) - o.ranges[size_t(k)];
+                if (errors)
+                    (*errors)[size_t(i)][size_t(k)] = e;
+                const double c = w[size_t(k)];
+                residuals(AnchorCount * i + k) = c * e;
                 const Eigen::Vector3d unit
                     = distance > 0 ? Eigen::Vector3d(d / distance) : Eigen::Vector3d::Zero();
-                towards.row(k) = unit.head<2>().transpose();
-                byLayout(k, u.x(k)) = -unit.x();
-                byLayout(k, u.y(k)) = -unit.y();
-                byLayout(k, u.offset(k)) = 1;
-                byLayout(k, u.z(k)) = -unit.z();
-                byLayout(k, u.tagHeight(o.tag)) = unit.z();
+                towards.row(k) = c * l.scale() * unit.head<2>().transpose();
+                byLayout(k, u.x(k)) = -c * l.scale() * unit.x();
+                byLayout(k, u.y(k)) = -c * l.scale() * unit.y();
+                byLayout(k, u.z(k)) = -c * l.scale() * unit.z();
+                byLayout(k, u.offset(k)) = c;
+                byLayout(k, u.scale()) = c * distance;
+                byLayout(k, u.tagHeight(o.tag)) = c * l.scale() * unit.z();
             }
             if (!jacobian)
                 continue;
@@ -179,140 +224,312 @@ public:
                 = Eigen::Matrix4d::Identity() - towards * normal.ldlt().solve(towards.transpose());
             jacobian->middleRows<AnchorCount>(AnchorCount * i) = projection * byLayout;
         }
+        priors(v, residuals, jacobian);
+    }
+
+    // The misfit of the layout's place against what was typed: the prior's share of the cost.
+    double priorCost(const Vector &v) const
+    {
+        Vector residuals = Vector::Zero(values());
+        priors(v, residuals, nullptr);
+        return residuals.tail(priorRows()).squaredNorm();
     }
 
 private:
-    const QList<Observation> &m_frames;
+    int priorRows() const { return 4 * AnchorCount + 1; }
+
+    // Held anchors near their typed place, offsets near their common part, scale near 1.
+    void priors(const Vector &v, Vector &residuals, Matrix *jacobian) const
+    {
+        const Unknowns &u = m_unknowns;
+        int row = AnchorCount * frames();
+        const auto prior = [&](int column, double value, double sigma, int other = -1) {
+            residuals(row) = (v(column) - value - (other >= 0 ? v(other) : 0)) / sigma;
+            if (jacobian) {
+                (*jacobian)(row, column) = 1 / sigma;
+                if (other >= 0)
+                    (*jacobian)(row, other) = -1 / sigma;
+            }
+            ++row;
+        };
+        for (int k = 0; k < AnchorCount; ++k) {
+            for (int axis = 0; axis < 3; ++axis) {
+                if (held[size_t(k)])
+                    prior(4 * k + axis, m_told[size_t(k)](axis), m_layoutSigma);
+                else
+                    ++row;
+            }
+            prior(u.offset(k), 0, OffsetSpreadCm, u.commonOffset());
+        }
+        prior(u.scale(), 1, ScaleSigma);
+    }
+
+    QList<Observation> m_frames;
     Unknowns m_unknowns;
-    Vector m_start;
+    tools::Anchors m_told;
+    double m_layoutSigma;
 };
 
 struct Functor : Eigen::DenseFunctor<double>
 {
-    explicit Functor(const Model &model)
+    Functor(const Model &model, const Vector &start)
         : Eigen::DenseFunctor<double>(model.parameters(), model.values())
         , model(model)
+        , start(start)
     { }
+
+    Vector full(const InputType &p) const
+    {
+        Vector v = start;
+        for (int i = 0; i < model.parameters(); ++i)
+            v(model.unknowns().free()[size_t(i)]) = p(i);
+        return v;
+    }
 
     int operator()(const InputType &p, ValueType &residuals) const
     {
-        model.evaluate(model.layout(p), residuals, nullptr);
+        model.evaluate(full(p), residuals, nullptr, nullptr);
         return 0;
     }
 
     int df(const InputType &p, JacobianType &jacobian) const
     {
         Vector residuals;
-        Matrix full;
-        model.evaluate(model.layout(p), residuals, &full);
-        jacobian.resize(full.rows(), model.parameters());
+        Matrix all;
+        model.evaluate(full(p), residuals, &all, nullptr);
+        jacobian.resize(all.rows(), model.parameters());
         for (int c = 0; c < model.parameters(); ++c)
-            jacobian.col(c) = full.col(model.unknowns().free()[size_t(c)]);
+            jacobian.col(c) = all.col(model.unknowns().free()[size_t(c)]);
         return 0;
     }
 
     const Model &model;
+    Vector start;
+};
+
+// Moves the layout until the weighted ranges fit it best; false when that did not converge.
+bool minimise(const Model &model, int evaluations, Vector &v, QString *why)
+{
+    Functor functor(model, v);
+    Vector p(model.parameters());
+    for (int i = 0; i < model.parameters(); ++i)
+        p(i) = v(model.unknowns().free()[size_t(i)]);
+    Eigen::LevenbergMarquardt<Functor> lm(functor);
+    lm.setMaxfev(evaluations);
+    const Eigen::LevenbergMarquardtSpace::Status status = lm.minimize(p);
+    if (!p.allFinite()) {
+        *why = QStringLiteral("the fit of the anchors diverged");
+        return false;
+    }
+    v = functor.full(p);
+    switch (status) {
+    case Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation:
+        *why = QStringLiteral("the fit of the anchors did not converge in %1 steps")
+                   .arg(evaluations);
+        return false;
+    case Eigen::LevenbergMarquardtSpace::ImproperInputParameters:
+        *why = QStringLiteral("the fit of the anchors could not start");
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The robust spread of the misfits: each frame's misfits are smaller than its ranges' errors
+// by the two coordinates fitted to them.
+double spreadOf(const Weights &errors, const QList<Observation> &frames)
+{
+    QList<double> sizes;
+    for (int i = 0; i < frames.size(); ++i) {
+        int measured = 0;
+        for (double r : frames[i].ranges)
+            measured += r > 0;
+        const double grow = std::sqrt(double(measured) / std::max(1, measured - 2));
+        for (int k = 0; k < AnchorCount; ++k) {
+            if (frames[i].ranges[size_t(k)] > 0)
+                sizes << std::abs(errors[size_t(i)][size_t(k)]) * grow;
+        }
+    }
+    return std::max(0.5, 1.4826 * tools::percentile(sizes, 0.5));
+}
+
+// A range's weight over its sigma: full within the Huber limit, less beyond it.
+double weightOf(double error, double sigma, double share)
+{
+    const double size = std::abs(error) / sigma;
+    const double robust = size <= HuberLimit ? 1 : HuberLimit / size;
+    return std::sqrt(share * robust) / sigma;
+}
+
+double lossOf(double error, double sigma)
+{
+    const double size = std::abs(error) / sigma;
+    return size <= HuberLimit ? size * size : 2 * HuberLimit * size - HuberLimit * HuberLimit;
+}
+
+// One account of where the anchors stand: which anchors are free, and the fit under it.
+struct Hypothesis
+{
+    std::array<bool, AnchorCount> held = { true, true, true, true };
+    Vector v;
+    Weights errors;
+    double sigma = 0;
+};
+
+class Estimator
+{
+public:
+    Estimator(const QList<Observation> &frames, const Unknowns &unknowns,
+              const tools::Anchors &told, const Options &options)
+        : m_frames(frames)
+        , m_model(frames, unknowns, told, options.layoutSigma)
+        , m_options(options)
+    {
+        // Each square of the area, per tag, weighs as one measurement.
+        std::map<std::array<int, 3>, int> counts;
+        const auto square = [](const Observation &o) {
+            return std::array<int, 3> { o.tag, int(std::floor(o.fit[0] / AlikeWithinCm)),
+                                        int(std::floor(o.fit[1] / AlikeWithinCm)) };
+        };
+        for (const Observation &o : frames)
+            ++counts[square(o)];
+        for (const Observation &o : frames)
+            m_share.push_back(1.0 / counts[square(o)]);
+    }
+
+    // Fits with the ranges reweighted by their misfits a few times; false when a fit failed.
+    bool fit(Hypothesis &h, QString *why)
+    {
+        m_model.held = h.held;
+        for (int round = 0; round < ReweightingRounds; ++round) {
+            reweight(round == 0 ? nullptr : &h.errors, h.sigma);
+            if (!minimise(m_model, m_options.maxEvaluations, h.v, why))
+                return false;
+            Vector residuals;
+            m_model.evaluate(h.v, residuals, nullptr, &h.errors);
+            h.sigma = spreadOf(h.errors, m_frames);
+        }
+        return true;
+    }
+
+    void holdTagHeights() { m_model.holdTagHeights(); }
+
+    // How much `h`'s unknowns move when each of `blocks` stretches of the recording in turn is
+    // left out: errors that persist over a stretch of the walk (a reflection, a person in the
+    // way) show here, where the formal covariance takes them for independent noise.
+    bool jackknife(const Hypothesis &h, int blocks, Matrix &covariance, QString *why)
+    {
+        const std::vector<double> share = m_share;
+        std::vector<Vector> estimates;
+        for (int b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < share.size(); ++i)
+                m_share[i] = int(i) * blocks / int(share.size()) == b ? 0 : share[i];
+            Hypothesis left = h;
+            const bool fitted = fit(left, why);
+            if (!fitted) {
+                m_share = share;
+                return false;
+            }
+            estimates.push_back(left.v);
+        }
+        m_share = share;
+        Vector mean = Vector::Zero(h.v.size());
+        for (const Vector &v : estimates)
+            mean += v / double(blocks);
+        covariance = Matrix::Zero(h.v.size(), h.v.size());
+        for (const Vector &v : estimates)
+            covariance += (v - mean) * (v - mean).transpose() * double(blocks - 1) / blocks;
+        return true;
+    }
+
+    // The robust cost of `h`'s fit with every range's sigma `sigma`, prior included.
+    double cost(const Hypothesis &h, double sigma)
+    {
+        double total = 0;
+        for (int i = 0; i < m_frames.size(); ++i) {
+            for (int k = 0; k < AnchorCount; ++k) {
+                if (m_frames[i].ranges[size_t(k)] > 0)
+                    total += m_share[size_t(i)] * lossOf(h.errors[size_t(i)][size_t(k)], sigma);
+            }
+        }
+        m_model.held = h.held;
+        return total + m_model.priorCost(h.v);
+    }
+
+    // The covariance of every unknown under `h`, weighted as its last fit was.
+    Matrix covariance(const Hypothesis &h)
+    {
+        m_model.held = h.held;
+        reweight(&h.errors, h.sigma);
+        Vector residuals;
+        Matrix all;
+        m_model.evaluate(h.v, residuals, &all, nullptr);
+        const std::vector<int> &free = m_model.unknowns().free();
+        Matrix reduced(all.rows(), Eigen::Index(free.size()));
+        for (size_t c = 0; c < free.size(); ++c)
+            reduced.col(Eigen::Index(c)) = all.col(free[c]);
+        Eigen::SelfAdjointEigenSolver<Matrix> eigen(reduced.transpose() * reduced);
+        const Vector values = eigen.eigenvalues();
+        Vector inverse = Vector::Zero(values.size());
+        for (Eigen::Index i = 0; i < values.size(); ++i)
+            inverse(i) = values(i) > 1e-12 * values(values.size() - 1) ? 1 / values(i) : 0;
+        const Matrix small
+            = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
+        Matrix out = Matrix::Zero(m_model.unknowns().count(), m_model.unknowns().count());
+        for (size_t a = 0; a < free.size(); ++a) {
+            for (size_t b = 0; b < free.size(); ++b)
+                out(free[a], free[b]) = small(Eigen::Index(a), Eigen::Index(b));
+        }
+        return out;
+    }
+
+private:
+    void reweight(const Weights *errors, double sigma)
+    {
+        // The first round has no misfits yet: every range alike, at a few cm.
+        const double s = errors ? sigma : 5;
+        m_model.weights.assign(size_t(m_frames.size()), {});
+        for (int i = 0; i < m_frames.size(); ++i) {
+            for (int k = 0; k < AnchorCount; ++k) {
+                if (m_frames[i].ranges[size_t(k)] > 0)
+                    m_model.weights[size_t(i)][size_t(k)] = weightOf(
+                        errors ? (*errors)[size_t(i)][size_t(k)] : 0, s, m_share[size_t(i)]);
+            }
+        }
+    }
+
+    const QList<Observation> &m_frames;
+    Model m_model;
+    Options m_options;
+    std::vector<double> m_share;
 };
 
 // One frame per square of the area the tag visited, so that a tag that lingers somewhere
-// does not outweigh the rest; the squares grow until few enough frames are left.
+// does not outweigh the rest; the squares grow until few enough frames are left. Frames with
+// fewer than three ranges cannot place the tag and are left out.
 QList<Observation> spreadOut(const QList<Observation> &observations)
 {
-    if (observations.size() <= MaxFrames)
-        return observations;
+    QList<Observation> usable;
+    for (const Observation &o : observations) {
+        const auto measured
+            = std::count_if(o.ranges.begin(), o.ranges.end(), [](double r) { return r > 0; });
+        if (measured >= 3)
+            usable << o;
+    }
+    if (usable.size() <= MaxFrames)
+        return usable;
     for (double cell = FirstCellCm;; cell *= 2) {
-        QHash<QPair<int, int>, int> taken;
+        std::set<std::array<int, 3>> taken;
         QList<Observation> kept;
-        for (const Observation &o : observations) {
-            const QPair<int, int> square(int(std::floor(o.fit[0] / cell)),
-                                         int(std::floor(o.fit[1] / cell)));
-            if (!taken.contains(square)) {
-                taken.insert(square, 1);
+        for (const Observation &o : usable) {
+            const std::array<int, 3> square { o.tag, int(std::floor(o.fit[0] / cell)),
+                                              int(std::floor(o.fit[1] / cell)) };
+            if (taken.insert(square).second)
                 kept << o;
-            }
         }
         if (kept.size() <= MaxFrames)
             return kept;
     }
-}
-
-struct Rigid
-{
-    Eigen::Matrix2d rotation = Eigen::Matrix2d::Identity();
-    Eigen::Vector2d translation = Eigen::Vector2d::Zero();
-    Eigen::Vector2d apply(const Eigen::Vector2d &p) const { return rotation * p + translation; }
-};
-
-// The rotation and translation, never a scale, that best lay `from` onto `to` over `which`.
-Rigid fitRigid(const std::array<Eigen::Vector2d, AnchorCount> &from,
-               const std::array<Eigen::Vector2d, AnchorCount> &to, const std::vector<int> &which)
-{
-    Eigen::Vector2d a = Eigen::Vector2d::Zero(), b = Eigen::Vector2d::Zero();
-    for (int k : which) {
-        a += from[size_t(k)] / double(which.size());
-        b += to[size_t(k)] / double(which.size());
-    }
-    double sine = 0, cosine = 0;
-    for (int k : which) {
-        const Eigen::Vector2d p = from[size_t(k)] - a, q = to[size_t(k)] - b;
-        cosine += p.dot(q);
-        sine += p.x() * q.y() - p.y() * q.x();
-    }
-    Rigid rigid;
-    rigid.rotation = Eigen::Rotation2Dd(std::atan2(sine, cosine)).toRotationMatrix();
-    rigid.translation = b - rigid.rotation * a;
-    return rigid;
-}
-
-struct Alignment
-{
-    Rigid rigid;
-    bool mirrored = false;
-    bool pinned = false;
-    std::array<double, AnchorCount> distance = {};
-};
-
-// Lays the estimate onto the configured layout so that a misplaced anchor does not drag the
-// others: every set of three anchors is tried, and all four, in both handednesses. The
-// estimate is pinned when at least three anchors agree within their limits.
-Alignment align(const std::array<Eigen::Vector2d, AnchorCount> &estimated,
-                const std::array<Eigen::Vector2d, AnchorCount> &configured,
-                const std::array<double, AnchorCount> &limit)
-{
-    const std::vector<std::vector<int>> sets
-        = { { 0, 1, 2, 3 }, { 1, 2, 3 }, { 0, 2, 3 }, { 0, 1, 3 }, { 0, 1, 2 } };
-    Alignment best;
-    double bestScore = std::numeric_limits<double>::infinity();
-    for (const bool mirrored : { false, true }) {
-        std::array<Eigen::Vector2d, AnchorCount> from = estimated;
-        if (mirrored) {
-            for (Eigen::Vector2d &p : from)
-                p.y() = -p.y();
-        }
-        for (const std::vector<int> &set : sets) {
-            Alignment candidate;
-            candidate.rigid = fitRigid(from, configured, set);
-            candidate.mirrored = mirrored;
-            candidate.pinned = true;
-            double worst = 0;
-            for (int k = 0; k < AnchorCount; ++k) {
-                candidate.distance[size_t(k)]
-                    = (candidate.rigid.apply(from[size_t(k)]) - configured[size_t(k)]).norm();
-            }
-            for (int k : set) {
-                worst = std::max(worst, candidate.distance[size_t(k)] / limit[size_t(k)]);
-                candidate.pinned
-                    = candidate.pinned && candidate.distance[size_t(k)] <= limit[size_t(k)];
-            }
-            // All four agreeing beats any three; among the rest, the closest fit wins.
-            const double score = worst - (set.size() == AnchorCount && candidate.pinned ? 1e9 : 0);
-            if (score < bestScore) {
-                bestScore = score;
-                best = candidate;
-            }
-        }
-    }
-    return best;
 }
 
 // How far the tag's positions spread about their middle along their widest and narrowest
@@ -346,123 +563,130 @@ bool spreadEnough(const QList<Observation> &observations, Result &result)
     return false;
 }
 
-// The configured layout moved into the model's frame (anchor 0 at the origin, anchor 1 on +x),
-// and the frames with it.
-struct ModelFrame
+// Frees anchors one at a time while the recording says, beyond chance, that one more stands
+// elsewhere. Returns the account kept; `undecided` gets the anchors between which it cannot
+// choose.
+bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &result)
 {
-    Eigen::Vector2d origin;
-    Eigen::Matrix2d toModel;
-
-    explicit ModelFrame(const tools::Anchors &told)
-        : origin(told[0].head<2>())
-        , toModel(
-              Eigen::Rotation2Dd(-std::atan2(told[1].y() - origin.y(), told[1].x() - origin.x()))
-                  .toRotationMatrix())
-    { }
-
-    Eigen::Vector2d operator()(const Eigen::Vector2d &p) const { return toModel * (p - origin); }
-};
-
-// Moves the layout until the ranges fit it best; false when the fit did not converge.
-bool fit(const Model &model, int evaluations, Vector &p, QString *why)
-{
-    Functor functor(model);
-    Eigen::LevenbergMarquardt<Functor> lm(functor);
-    lm.setMaxfev(evaluations);
-    const Eigen::LevenbergMarquardtSpace::Status status = lm.minimize(p);
-    if (!p.allFinite()) {
-        *why = QStringLiteral("the fit of the anchors diverged");
-        return false;
-    }
-    switch (status) {
-    case Eigen::LevenbergMarquardtSpace::TooManyFunctionEvaluation:
-        *why = QStringLiteral("the fit of the anchors did not converge in %1 steps")
-                   .arg(evaluations);
-        return false;
-    case Eigen::LevenbergMarquardtSpace::ImproperInputParameters:
-        *why = QStringLiteral("the fit of the anchors could not start");
-        return false;
-    default:
-        return true;
-    }
-}
-
-// The covariance of the full set of unknowns, in a frame that no anchor defines: the inverse
-// over what the ranges fix, leaving out the moves of the whole layout that they cannot see.
-// Fixed anchor heights drop out.
-Matrix covarianceOf(const Model &model, const Layout &layout, bool freeHeights, Vector &residuals)
-{
-    const Unknowns &u = model.unknowns();
-    Matrix full;
-    model.evaluate(layout, residuals, &full);
-    std::vector<int> kept;
-    for (int c = 0; c < u.count(); ++c) {
-        if (freeHeights || !Unknowns::isHeight(c))
-            kept.push_back(c);
-    }
-    const int columns = int(kept.size());
-    Matrix reduced(full.rows(), columns);
-    for (int c = 0; c < columns; ++c)
-        reduced.col(c) = full.col(kept[size_t(c)]);
-    Eigen::SelfAdjointEigenSolver<Matrix> eigen(reduced.transpose() * reduced);
-    const Vector values = eigen.eigenvalues();
-    Vector inverse = Vector::Zero(columns);
-    for (int i = 0; i < columns; ++i)
-        inverse(i) = values(i) > 1e-9 * values(columns - 1) ? 1 / values(i) : 0;
-    const double freedom = std::max(1, model.values() / 2 - model.parameters());
-    const double variance = residuals.squaredNorm() / freedom;
-    const Matrix reducedCovariance
-        = variance * eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose();
-    Matrix covariance = Matrix::Zero(u.count(), u.count());
-    for (int a = 0; a < columns; ++a) {
-        for (int b = 0; b < columns; ++b)
-            covariance(kept[size_t(a)], kept[size_t(b)]) = reducedCovariance(a, b);
-    }
-    return covariance;
-}
-
-// Each anchor's estimate with its uncertainty, laid onto the configured layout, and whether it
-// stands where it was configured.
-void judge(const Layout &layout, const Matrix &covariance, const tools::Anchors &told,
-           bool freeHeights, Result &result)
-{
-    std::array<Eigen::Vector2d, AnchorCount> estimated, configured;
-    std::array<double, AnchorCount> limit;
-    for (int k = 0; k < AnchorCount; ++k) {
-        AnchorEstimate &a = result.anchors[size_t(k)];
-        const auto sd = [&](int c) { return std::sqrt(std::max(0.0, covariance(c, c))); };
-        a.sigma = { sd(Unknowns::x(k)), sd(Unknowns::y(k)), freeHeights ? sd(Unknowns::z(k)) : 0 };
-        a.offset = layout.offsets[size_t(k)];
-        a.offsetSigma = sd(Unknowns::offset(k));
-        for (int c : { Unknowns::x(k), Unknowns::y(k) }) {
-            const double scale = sd(c) * a.offsetSigma;
-            if (scale > 0
-                && std::abs(covariance(c, Unknowns::offset(k))) / scale > InseparableCorrelation)
-                a.separable = false;
+    for (int round = 0; round < MaxMisplaced; ++round) {
+        std::array<Hypothesis, AnchorCount> freed;
+        std::array<double, AnchorCount> gain = {};
+        double sigma = kept.sigma;
+        for (int k = 0; k < AnchorCount; ++k) {
+            if (!kept.held[size_t(k)])
+                continue;
+            freed[size_t(k)] = kept;
+            freed[size_t(k)].held[size_t(k)] = false;
+            if (!estimator.fit(freed[size_t(k)], &result.error))
+                return false;
+            sigma = std::min(sigma, freed[size_t(k)].sigma);
         }
-        estimated[size_t(k)] = layout.anchors[size_t(k)].head<2>();
-        configured[size_t(k)] = told[size_t(k)].head<2>();
-        limit[size_t(k)] = std::max(
-            MisplacedCm,
-            MisplacedSigmas * Eigen::Vector3d(a.sigma[0], a.sigma[1], a.sigma[2]).norm());
+        const double base = estimator.cost(kept, sigma);
+        int best = -1;
+        for (int k = 0; k < AnchorCount; ++k) {
+            if (!kept.held[size_t(k)])
+                continue;
+            gain[size_t(k)] = base - estimator.cost(freed[size_t(k)], sigma);
+            result.anchors[size_t(k)].evidence = gain[size_t(k)] / threshold;
+            if (best < 0 || gain[size_t(k)] > gain[size_t(best)])
+                best = k;
+        }
+        if (best < 0 || gain[size_t(best)] <= threshold)
+            return true;
+        for (int k = 0; k < AnchorCount; ++k) {
+            if (k != best && kept.held[size_t(k)] && gain[size_t(k)] > threshold
+                && gain[size_t(best)] - gain[size_t(k)] <= threshold)
+                result.undecided << k;
+        }
+        if (!result.undecided.isEmpty()) {
+            result.undecided.prepend(best);
+            return true;
+        }
+        kept = freed[size_t(best)];
+        result.anchors[size_t(best)].misplaced = true;
     }
+    return true;
+}
 
-    const Alignment alignment = align(estimated, configured, limit);
-    result.pinned = alignment.pinned;
+// Each tag's height, found by trying heights between the floor and the highest anchor and
+// keeping the one the ranges fit best. A free height would wander: from nearly level anchors
+// the ranges cannot tell a tag below them from its mirror image above, and barely from one
+// lower down with ranges that read a little long. The height found is then held, so that
+// every account of the anchors is judged with the same tags.
+bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, TagHeight &out,
+                  QString *why)
+{
+    const int column = Unknowns::tagHeight(tag);
+    QList<double> heights;
+    for (double depth : { 0, 10, 25, 50, 100, 150, 200, 300 }) {
+        if (depth < top)
+            heights << top - depth;
+    }
+    heights << 0;
+    std::vector<Hypothesis> tried;
+    double sigma = std::numeric_limits<double>::infinity();
+    for (double height : heights) {
+        Hypothesis h = tried.empty() ? kept : tried.back();
+        h.v(column) = height;
+        if (!estimator.fit(h, why))
+            return false;
+        sigma = std::min(sigma, h.sigma);
+        tried.push_back(h);
+    }
+    QList<double> costs;
+    for (const Hypothesis &h : tried)
+        costs << estimator.cost(h, sigma);
+    const int best = int(std::min_element(costs.begin(), costs.end()) - costs.begin());
+    // A parabola through the best and its neighbours: its lowest point, and its curvature as
+    // the uncertainty (the cost grows by 1 at 1 sigma).
+    const int a = std::max(0, std::min(best - 1, int(heights.size()) - 3));
+    const double x0 = heights[a], x1 = heights[a + 1], x2 = heights[a + 2];
+    const double y0 = costs[a], y1 = costs[a + 1], y2 = costs[a + 2];
+    const double curvature = ((y2 - y1) / (x2 - x1) - (y1 - y0) / (x1 - x0)) / (x2 - x0);
+    double height = heights[best];
+    if (curvature > 0) {
+        const double slope = (y1 - y0) / (x1 - x0) - curvature * (x0 + x1);
+        height = std::clamp(-slope / (2 * curvature), std::min(x0, x2), std::max(x0, x2));
+    }
+    out.height = height;
+    out.sigma = curvature > 0 ? 1 / std::sqrt(curvature) : std::numeric_limits<double>::infinity();
+    out.observable = out.sigma <= MaxHeightSigmaCm;
+    kept = tried[size_t(best)];
+    kept.v(column) = height;
+    return estimator.fit(kept, why);
+}
+
+// Each anchor's estimate with its uncertainty, what the walk cannot tell, and the ranges'
+// scale.
+void describe(const Hypothesis &h, const Matrix &covariance, Result &result)
+{
+    const auto variance = [&](int c) { return std::max(0.0, covariance(c, c)); };
     for (int k = 0; k < AnchorCount; ++k) {
         AnchorEstimate &a = result.anchors[size_t(k)];
-        Eigen::Vector2d at = estimated[size_t(k)];
-        if (alignment.mirrored)
-            at.y() = -at.y();
-        if (alignment.pinned)
-            at = alignment.rigid.apply(at);
-        a.estimated = { at.x(), at.y(), layout.anchors[size_t(k)].z() };
-        const double difference
-            = Eigen::Vector3d(a.estimated[0] - a.configured[0], a.estimated[1] - a.configured[1],
-                              a.estimated[2] - a.configured[2])
-                  .norm();
-        a.misplaced = alignment.pinned && a.separable && difference > limit[size_t(k)];
+        const int x = Unknowns::x(k), y = Unknowns::y(k), b = Unknowns::offset(k);
+        a.estimated = { h.v(x), h.v(y), h.v(Unknowns::z(k)) };
+        a.sigma = { std::sqrt(variance(x)), std::sqrt(variance(y)),
+                    std::sqrt(variance(Unknowns::z(k))) };
+        Eigen::Matrix2d place;
+        place << covariance(x, x), covariance(x, y), covariance(y, x), covariance(y, y);
+        const Eigen::Vector2d withOffset(covariance(x, b), covariance(y, b));
+        a.radius = Radius95
+            * std::sqrt(std::max(
+                0.0,
+                Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(place).eigenvalues()(1)
+                    + variance(Unknowns::z(k))));
+        a.offset = h.v(b);
+        a.offsetSigma = std::sqrt(variance(b));
+        // The largest correlation of the offset with any move of the anchor, and that move.
+        const Eigen::Vector2d along = place.ldlt().solve(withOffset);
+        const double correlation
+            = variance(b) > 0 ? std::sqrt(std::max(0.0, withOffset.dot(along) / variance(b))) : 0;
+        a.separable = correlation <= InseparableCorrelation;
+        if (!a.separable && along.norm() > 0)
+            a.blind = { along.x() / along.norm(), along.y() / along.norm() };
     }
+    result.scale = h.v(Unknowns::scale());
+    result.scaleSigma = std::sqrt(variance(Unknowns::scale()));
 }
 
 } // namespace
@@ -476,46 +700,65 @@ Result calibrate(const QList<Observation> &observations,
     if (!spreadEnough(observations, result))
         return result;
 
-    // The configured layout in the model's own frame is the first guess, and so are the
-    // tag's positions as the tap fitted them.
     tools::Anchors told;
     for (size_t k = 0; k < size_t(AnchorCount); ++k) {
         told[k] = { configured[k].second[0], configured[k].second[1], configured[k].second[2] };
         result.anchors[k].id = configured[k].first;
         result.anchors[k].configured = configured[k].second;
     }
-    const ModelFrame frame(told);
-    QList<Observation> used = spreadOut(observations);
-    for (Observation &o : used) {
-        const Eigen::Vector2d p = frame(Eigen::Vector2d(o.fit[0], o.fit[1]));
-        o.fit = { p.x(), p.y(), o.fit[2] };
-    }
+    const QList<Observation> used = spreadOut(observations);
     result.framesUsed = int(used.size());
     int tags = 0;
     for (const Observation &o : used)
         tags = std::max(tags, o.tag + 1);
 
-    Layout start;
-    for (size_t k = 0; k < size_t(AnchorCount); ++k)
-        start.anchors[k] << frame(told[k].head<2>()), told[k].z();
-    // Each tag starts below the anchors, where it is: its fits from a wrong layout may put it
-    // above them, on the mirror image.
-    start.tagHeights.assign(size_t(tags), tools::startBelow(told).z());
-    const Model model(used, start, Unknowns(tags, options.freeHeights));
-    Vector p = model.parametersOf(start);
-    if (!fit(model, options.maxEvaluations, p, &result.error)) {
+    // The typed layout is the first guess.
+    const Unknowns unknowns(tags, options.freeHeights);
+    Hypothesis kept;
+    kept.v = Vector::Zero(unknowns.count());
+    for (int k = 0; k < AnchorCount; ++k)
+        kept.v.segment<3>(Unknowns::x(k)) = told[size_t(k)];
+    kept.v(Unknowns::scale()) = 1;
+    for (int t = 0; t < tags; ++t)
+        kept.v(Unknowns::tagHeight(t)) = tools::startBelow(told).z();
+    Estimator estimator(used, unknowns, told, options);
+    const double threshold = options.freeHeights ? Evidence3d : Evidence2d;
+    estimator.holdTagHeights();
+    double top = 0;
+    for (const Eigen::Vector3d &a : told)
+        top = std::max(top, a.z());
+    bool fitted = true;
+    for (int t = 0; t < tags && fitted; ++t) {
+        TagHeight height;
+        fitted = settleHeight(estimator, kept, t, top, height, &result.error);
+        result.tagHeights << height;
+    }
+    if (!fitted || !decide(estimator, kept, threshold, result)) {
         result.error += QStringLiteral(
             ": the ranges do not agree with any one layout. Check that every anchor's "
             "identifier is where it was typed, and record again.");
         return result;
     }
-
-    const Layout layout = model.layout(p);
-    Vector residuals;
-    const Matrix covariance = covarianceOf(model, layout, options.freeHeights, residuals);
-    result.tagHeights = QList<double>(layout.tagHeights.begin(), layout.tagHeights.end());
-    result.rms = std::sqrt(residuals.squaredNorm() / double(residuals.size()));
-    judge(layout, covariance, told, options.freeHeights, result);
+    Matrix spread;
+    if (!estimator.jackknife(kept, JackknifeBlocks, spread, &result.error)) {
+        result.error += QStringLiteral(": the ranges do not agree with any one layout.");
+        return result;
+    }
+    describe(kept, estimator.covariance(kept) + spread, result);
+    for (AnchorEstimate &a : result.anchors)
+        a.pinned = a.radius <= LooseSigmas * options.layoutSigma;
+    result.noise = kept.sigma;
+    double squares = 0;
+    int count = 0;
+    for (int i = 0; i < used.size(); ++i) {
+        for (int k = 0; k < AnchorCount; ++k) {
+            if (used[i].ranges[size_t(k)] > 0) {
+                squares += std::pow(kept.errors[size_t(i)][size_t(k)], 2);
+                ++count;
+            }
+        }
+    }
+    result.rms = std::sqrt(squares / std::max(1, count));
     return result;
 }
 

@@ -20,12 +20,17 @@ QString point(const std::array<double, 3> &p)
         .arg(p[2], 0, 'f', 0);
 }
 
-QJsonArray array(const std::array<double, 3> &p, int decimals)
+QJsonValue rounded(double value, int decimals)
 {
     const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+QJsonArray array(const std::array<double, 3> &p, int decimals)
+{
     QJsonArray values;
     for (double v : p)
-        values << std::round(v * scale) / scale;
+        values << rounded(v, decimals);
     return values;
 }
 
@@ -35,6 +40,14 @@ double distance(const std::array<double, 3> &a, const std::array<double, 3> &b)
                      + std::pow(a[2] - b[2], 2));
 }
 
+QString anchorList(const calibration::Result &r, const QList<int> &which)
+{
+    QStringList ids;
+    for (int k : which)
+        ids << QString::number(r.anchors[size_t(k)].id);
+    return ids.join(QStringLiteral(" and "));
+}
+
 void printText(const calibration::Result &r, const CalibrationOptions &options,
                const QList<int> &tags, QTextStream &out)
 {
@@ -42,32 +55,44 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
         << (options.tag >= 0 ? QStringLiteral(" of tag %1").arg(options.tag) : QString())
         << ", spread over the area; the tag's positions spread " << qRound(r.spreadMajor) << " by "
         << qRound(r.spreadMinor) << " cm (1 sigma)\n";
-    out << "fit RMS: " << QString::number(r.rms, 'f', 1) << " cm\n";
-    for (int t = 0; t < r.tagHeights.size(); ++t)
-        out << "tag " << tags.value(t) << " carried at " << qRound(r.tagHeights[t]) << " cm\n";
-    if (!r.pinned)
-        out << "The estimate cannot be pinned to the configured layout: two or more anchors "
-               "disagree with it. It is given with anchor "
-            << r.anchors[0].id << " at the origin and anchor " << r.anchors[1].id << " on +x.\n";
+    out << "ranges: " << QString::number(r.noise, 'f', 1) << " cm of noise (fit RMS "
+        << QString::number(r.rms, 'f', 1) << " cm); they read " << QString::number(r.scale, 'f', 3)
+        << " +/- " << QString::number(r.scaleSigma, 'f', 3)
+        << " times the distance, plus each anchor's offset\n";
+    for (int t = 0; t < r.tagHeights.size(); ++t) {
+        const calibration::TagHeight &h = r.tagHeights[t];
+        out << "tag " << tags.value(t);
+        if (h.observable)
+            out << " carried at " << qRound(h.height) << " +/- " << qRound(h.sigma) << " cm\n";
+        else
+            out << ": its height cannot be told from these ranges (the tag moved nearly level "
+                   "with the anchors, or they hang nearly level)\n";
+    }
     for (const calibration::AnchorEstimate &a : r.anchors) {
-        const double sigma = std::sqrt(a.sigma[0] * a.sigma[0] + a.sigma[1] * a.sigma[1]
-                                       + a.sigma[2] * a.sigma[2]);
         out << "anchor " << a.id << ": configured " << point(a.configured) << ", estimated "
-            << point(a.estimated) << " +/- " << QString::number(sigma, 'f', 1) << " cm";
-        if (r.pinned)
-            out << ", " << QString::number(distance(a.estimated, a.configured), 'f', 0)
-                << " cm apart";
-        out << "; range offset " << QString::number(a.offset, 'f', 1) << " +/- "
-            << QString::number(a.offsetSigma, 'f', 1) << " cm: ";
-        if (!a.separable)
-            out << "this capture cannot tell a move of this anchor from a range offset; "
-                   "record with the tag carried around it\n";
-        else if (!r.pinned)
-            out << "no verdict\n";
+            << point(a.estimated) << " within " << qRound(a.radius) << " cm (95 %), "
+            << QString::number(distance(a.estimated, a.configured), 'f', 0) << " cm apart; ";
+        if (a.separable)
+            out << "range offset " << QString::number(a.offset, 'f', 1) << " +/- "
+                << QString::number(a.offsetSigma, 'f', 1) << " cm: ";
+        else
+            out << "a move along (" << QString::number(a.blind[0], 'f', 2) << ", "
+                << QString::number(a.blind[1], 'f', 2)
+                << ") looks like a range offset here, so carry the tag around this anchor to "
+                   "pin it: ";
+        if (r.undecided.contains(int(&a - r.anchors.data())))
+            out << "may be misplaced\n";
         else if (a.misplaced)
             out << "misplaced: stands at " << point(a.estimated) << '\n';
         else
             out << "where configured\n";
+    }
+    if (!r.undecided.isEmpty()) {
+        out << "The recording cannot tell which of anchors " << anchorList(r, r.undecided)
+            << " is misplaced: moving either explains the ranges about as well. Check their "
+               "identifiers and places, or record again with the tag carried around each of "
+               "them.\n";
+        return;
     }
     out << "to type under Setting (cm):\n";
     for (const calibration::AnchorEstimate &a : r.anchors)
@@ -75,24 +100,48 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
             << qRound(a.estimated[1]) << ", Z " << qRound(a.estimated[2]) << '\n';
 }
 
-void printJson(const calibration::Result &r, QTextStream &out)
+void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream &out)
 {
     QJsonArray anchors;
     for (const calibration::AnchorEstimate &a : r.anchors) {
-        anchors << QJsonObject { { "id", a.id },
-                                 { "configured", array(a.configured, 0) },
-                                 { "estimated", array(a.estimated, 1) },
-                                 { "sigma", array(a.sigma, 1) },
-                                 { "offset_cm", std::round(a.offset * 10) / 10 },
-                                 { "offset_sigma_cm", std::round(a.offsetSigma * 10) / 10 },
-                                 { "separable", a.separable },
-                                 { "misplaced", a.misplaced } };
+        QJsonObject anchor { { "id", a.id },
+                             { "configured", array(a.configured, 0) },
+                             { "estimated", array(a.estimated, 1) },
+                             { "sigma", array(a.sigma, 1) },
+                             { "radius95_cm", rounded(a.radius, 1) },
+                             { "separable", a.separable },
+                             { "misplaced", a.misplaced },
+                             { "evidence", rounded(a.evidence, 2) } };
+        if (a.separable) {
+            anchor.insert("offset_cm", rounded(a.offset, 1));
+            anchor.insert("offset_sigma_cm", rounded(a.offsetSigma, 1));
+        } else {
+            anchor.insert("blind", QJsonArray { rounded(a.blind[0], 3), rounded(a.blind[1], 3) });
+        }
+        anchors << anchor;
     }
+    QJsonArray heights;
+    for (int t = 0; t < r.tagHeights.size(); ++t) {
+        const calibration::TagHeight &h = r.tagHeights[t];
+        QJsonObject tag { { "id", tags.value(t) }, { "observable", h.observable } };
+        if (h.observable) {
+            tag.insert("height_cm", rounded(h.height, 1));
+            tag.insert("height_sigma_cm", rounded(h.sigma, 1));
+        }
+        heights << tag;
+    }
+    QJsonArray undecided;
+    for (int k : r.undecided)
+        undecided << r.anchors[size_t(k)].id;
     const QJsonObject object { { "anchors", anchors },
-                               { "rms_cm", std::round(r.rms * 100) / 100 },
+                               { "undecided", undecided },
+                               { "tags", heights },
+                               { "scale", rounded(r.scale, 4) },
+                               { "scale_sigma", rounded(r.scaleSigma, 4) },
+                               { "noise_cm", rounded(r.noise, 2) },
+                               { "rms_cm", rounded(r.rms, 2) },
                                { "frames", r.framesUsed },
-                               { "frames_read", r.framesRead },
-                               { "pinned", r.pinned } };
+                               { "frames_read", r.framesRead } };
     out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
 }
 
@@ -145,7 +194,7 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
         return 3;
     }
     if (options.json)
-        printJson(result, out);
+        printJson(result, tags, out);
     else
         printText(result, options, tags, out);
     out.flush();
