@@ -131,7 +131,8 @@ BENCHMARK(BM_Tap)
     ->Unit(benchmark::kMillisecond);
 
 // zorvan-tap --calibrate on ten minutes of a kit at the line's rate (132,600 frames, anchor 1
-// typed a metre off, 3 cm of noise, the tag walking), timed from outside as a user runs it.
+// typed a metre off, ranges erring as a real kit's, the tag walking), timed from outside as a user
+// runs it.
 void BM_Calibrate(benchmark::State &state)
 {
     const QTemporaryDir dir;
@@ -139,7 +140,7 @@ void BM_Calibrate(benchmark::State &state)
     {
         ToolProcess kit;
         ToolProcess tap("zorvan-tap");
-        kit.start({ "--rate", "0", "--count", "132600", "--path", "walk", "--noise-cm", "3",
+        kit.start({ "--rate", "0", "--count", "132600", "--path", "walk", "--real-errors",
                     "--misplace", "1:100,-60", "--layout",
                     "0:0,0,230 1:500,0,260 2:500,400,240 3:0,400,250" });
         tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record", capture,

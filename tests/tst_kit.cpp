@@ -3,6 +3,7 @@
 #include "kitoptions.h"
 #include "offline/summary.h"
 #include "outputs/captureoutput.h"
+#include "rangeerrors.h"
 #include "realranges.h"
 #include "tagpath.h"
 #include "tapoptions.h"
@@ -40,24 +41,26 @@ int framesIn(const QByteArray &bytes)
     return count;
 }
 
-// A minute's walk at 20 frames a second in a 5 by 4 m room away from the origin, with anchors at
-// different heights: the observations a capture of it gives, ranges in whole cm with `noise` cm
-// of noise and `bias` cm on each anchor, fitted as the tap fits them from `configured`.
+// A walk at 20 frames a second over the area between `physical` anchors, with the tag at
+// `height`: the observations a capture of it gives, ranges as the simulated kit measures them
+// with `errors`, fitted as the tap fits them from `configured`.
 QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4> &physical,
-                                     const tools::Anchors &configured,
-                                     const std::array<int, 4> &bias, int noise)
+                                     int height, const tools::Anchors &configured,
+                                     const kit::RangeErrorSettings &errors)
 {
     QRandomGenerator random(7);
+    kit::RangeErrors measure(errors);
     QList<calibration::Observation> observations;
     for (int step = 0; step < frames; ++step) {
-        const std::array<int, 3> at = kit::tagPosition(step, 0, physical, kit::Path::Walk, 120);
+        const std::array<int, 3> at = kit::tagPosition(step, 0, physical, kit::Path::Walk, height);
         calibration::Observation o;
         tools::Ranges ranges;
         for (size_t k = 0; k < 4; ++k) {
             const Eigen::Vector3d anchor(physical[k].x, physical[k].y, physical[k].z);
-            ranges[k] = o.ranges[k]
-                = std::round((Eigen::Vector3d(at[0], at[1], at[2]) - anchor).norm() + bias[k]
-                             + random.bounded(2 * noise + 1) - noise);
+            const kit::RangeErrors::Range range = measure.measure(
+                k, (Eigen::Vector3d(at[0], at[1], at[2]) - anchor).norm(), random);
+            o.ranges[k] = range.reported;
+            ranges[k] = range.measured;
         }
         const Eigen::Vector3d fit
             = tools::trilaterate(configured, ranges, tools::startBelow(configured)).position;
@@ -129,6 +132,7 @@ void KitTest::badOptions_data()
     QTest::newRow("layout of three anchors")
         << kit << QStringList { "--layout", "0:0,0,250 1:500,0,250 2:500,400,250" } << "four";
     QTest::newRow("nine tags") << kit << QStringList { "--tags", "9" } << "1 to 8";
+    QTest::newRow("outliers above 1") << kit << QStringList { "--outliers", "2" } << "--outliers";
     QTest::newRow("tap: calibrate and relay")
         << tap << QStringList { "--calibrate", "x", "--kit", "127.0.0.1:1" } << "give one of";
     QTest::newRow("tap: json without calibrate")
@@ -506,7 +510,10 @@ static QList<calibration::Observation> realWalk(const QList<realranges::Cycle> &
 
 void KitTest::calibration_data()
 {
-    QTest::addColumn<QList<int>>("quadruple"); // the recording's anchors; none for a walk
+    // walk: the simulator's default room, 3 cm of noise; kit: the simulator with real errors in
+    // the recording's layout; real: the recording itself.
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QList<int>>("quadruple"); // the recording's anchors, for kit and real
     QTest::addColumn<int>("tag");
     QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
     QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
@@ -517,37 +524,43 @@ void KitTest::calibration_data()
 
     const QList<int> none { 0, 0, 0, 0 };
     QTest::newRow("walk: one anchor typed 1 m off")
-        << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << "" << 5.0;
-    QTest::newRow("walk: one anchor's ranges 15 cm long")
-        << QList<int> {} << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200 << 2000 << ""
+        << "walk" << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << ""
         << 5.0;
-    QTest::newRow("walk: the tag barely moved") << QList<int> {} << 0 << QList<int> {} << none
-                                                << 100 << 2000 << "Carry the tag about" << 0.0;
-    QTest::newRow("walk: a fit cut short") << QList<int> {} << 0 << QList<int> { 1, 100, -60 }
-                                           << none << 1200 << 3 << "did not converge in 3" << 0.0;
+    QTest::newRow("walk: one anchor's ranges 15 cm long")
+        << "walk" << QList<int> {} << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200
+        << 2000 << "" << 5.0;
+    QTest::newRow("walk: the tag barely moved")
+        << "walk" << QList<int> {} << 0 << QList<int> {} << none << 100 << 2000
+        << "Carry the tag about" << 0.0;
+    QTest::newRow("walk: a fit cut short")
+        << "walk" << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 3
+        << "did not converge in 3" << 0.0;
     const QList<QPair<QString, QList<int>>> quadruples { { "corners", { 0, 2, 4, 6 } },
                                                          { "mid-sides", { 1, 3, 5, 7 } } };
-    for (const auto &[name, quadruple] : quadruples) {
-        for (const int tag : { 1, 0 }) {
-            for (int wrong = -1; wrong < 4; ++wrong) {
-                QTest::addRow(
-                    "real, %s, tag %d, %s", qPrintable(name), tag,
-                    wrong < 0
-                        ? "typed right"
-                        : qPrintable(QStringLiteral("anchor %1 typed off").arg(quadruple[wrong])))
-                    << quadruple << tag
-                    << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none << 0
-                    << 2000 << "" << (tag == 0 ? 20.0 : 15.0);
+    for (const QString source : { "real", "kit" }) {
+        for (const auto &[name, quadruple] : quadruples) {
+            for (const int tag : source == "real" ? QList<int> { 1, 0 } : QList<int> { 0 }) {
+                for (int wrong = -1; wrong < 4; ++wrong) {
+                    QTest::addRow(
+                        "%s, %s, tag %d, %s", qPrintable(source), qPrintable(name), tag,
+                        wrong < 0 ? "typed right"
+                                  : qPrintable(
+                                      QStringLiteral("anchor %1 typed off").arg(quadruple[wrong])))
+                        << source << quadruple << tag
+                        << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
+                        << 3000 << 2000 << "" << (tag == 0 && source == "real" ? 20.0 : 15.0);
+                }
             }
         }
     }
 }
 
 // Where the anchors really stand: every anchor near its place, the misplaced one named and no
-// other (or the recording said it cannot tell), its uncertainty honest, and a capture that
-// cannot fix the layout, or a fit that did not settle, said as such.
+// other (or the recording said it cannot tell), and a capture that cannot fix the layout, or a
+// fit that did not settle, said as such.
 void KitTest::calibration()
 {
+    QFETCH(QString, source);
     QFETCH(QList<int>, quadruple);
     QFETCH(int, tag);
     QFETCH(QList<int>, misplace);
@@ -563,23 +576,34 @@ void KitTest::calibration()
     tools::Anchors truth, told;
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
     for (size_t k = 0; k < 4; ++k) {
+        if (!quadruple.isEmpty()) {
+            const std::array<double, 3> &at = realranges::survey[size_t(quadruple[int(k)])];
+            physical[k] = { int(k), int(std::lround(at[0])), int(std::lround(at[1])),
+                            int(std::lround(at[2])) };
+        }
         truth[k] = { double(physical[k].x), double(physical[k].y), double(physical[k].z) };
-        if (!quadruple.isEmpty())
-            truth[k] = Eigen::Vector3d(realranges::survey[size_t(quadruple[int(k)])].data());
         told[k] = truth[k];
         if (!misplace.isEmpty() && misplace[0] == int(k))
             told[k] += Eigen::Vector3d(misplace[1], misplace[2], 0);
         configured[k] = { int(k), { told[k].x(), told[k].y(), told[k].z() } };
     }
     static QList<realranges::Cycle> recording;
-    if (!quadruple.isEmpty() && recording.isEmpty())
+    if (source == "real" && recording.isEmpty())
         recording = realranges::recording();
+    kit::RangeErrorSettings errors;
+    if (source == "walk") {
+        errors.noiseCm = 3;
+        for (size_t k = 0; k < 4; ++k)
+            errors.offsetCm[k] = bias[int(k)];
+    } else {
+        // As zorvan-kit --real-errors, with offsets of 7 to 21 cm.
+        errors = { 5, { 12, 7, 21, 16 }, 5, 0.03, 0.01 };
+    }
     calibration::Options options;
     options.maxEvaluations = evaluations;
     const calibration::Result result = calibration::calibrate(
-        quadruple.isEmpty()
-            ? walk(frames, physical, told, { bias[0], bias[1], bias[2], bias[3] }, 3)
-            : realWalk(recording, quadruple, tag, told),
+        source == "real" ? realWalk(recording, quadruple, tag, told)
+                         : walk(frames, physical, source == "walk" ? 120 : 97, told, errors),
         configured, options);
     QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),
              qPrintable(result.error));

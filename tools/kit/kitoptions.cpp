@@ -213,6 +213,47 @@ tools::OptionTable kitOptionTable(KitOptions &o)
                   o.biasCm = values[0];
                   return QString();
               } },
+            { "scale-error",
+              "PERCENT",
+              "Make every range read PERCENT long per distance, as a kit's clocks and the "
+              "signal's path through walls do.",
+              QString::number(o.scalePercent),
+              {},
+              false,
+              [&o](const QString &value) {
+                  return tools::takeNumber(value, -50, 50, o.scalePercent);
+              } },
+            { "outliers",
+              "SHARE",
+              "Read this share of ranges 20 to 50 cm long, in bursts of ten ranges of one anchor, "
+              "as reflections and people in the way do (0 to 1).",
+              QString::number(o.outliers),
+              {},
+              false,
+              [&o](const QString &value) { return tools::takeNumber(value, 0, 1, o.outliers); } },
+            { "drop",
+              "SHARE",
+              "Measure no range (report 0) for this share of ranges (0 to 1).",
+              QString::number(o.drops),
+              {},
+              false,
+              [&o](const QString &value) { return tools::takeNumber(value, 0, 1, o.drops); } },
+            { "real-errors",
+              {},
+              "Make ranges err as a real kit's: each anchor an offset of 7 to 21 cm, --noise-cm "
+              "5, --scale-error 5, --outliers 0.03, --drop 0.01. Any of these given after it "
+              "changes that one.",
+              {},
+              {},
+              false,
+              [&o](const QString &) {
+                  o.realOffsets = true;
+                  o.noiseCm = 5;
+                  o.scalePercent = 5;
+                  o.outliers = 0.03;
+                  o.drops = 0.01;
+                  return QString();
+              } },
             { "path",
               "eight|walk",
               "The tag's path: 'eight', a figure of eight around the middle, or 'walk', back and "

@@ -15,12 +15,34 @@ constexpr qint64 MaxBacklog = 64 * 1024;
 constexpr qint64 DrainTimeoutMs = 10000;
 constexpr qint64 QuietMs = 300;
 
+// Real antenna delays leave each anchor's ranges this much long, give or take.
+constexpr int RealOffsetMinCm = 7;
+constexpr int RealOffsetMaxCm = 21;
+
+kit::RangeErrorSettings errorSettings(const KitOptions &o)
+{
+    kit::RangeErrorSettings s;
+    s.noiseCm = o.noiseCm;
+    s.scalePercent = o.scalePercent;
+    s.outliers = o.outliers;
+    s.drops = o.drops;
+    QRandomGenerator delays(o.seed);
+    for (size_t k = 0; k < 4; ++k) {
+        if (o.realOffsets)
+            s.offsetCm[k] = delays.bounded(RealOffsetMinCm, RealOffsetMaxCm + 1);
+        if (o.layout[k].id == o.biased)
+            s.offsetCm[k] += o.biasCm;
+    }
+    return s;
+}
+
 } // namespace
 
 KitSimulator::KitSimulator(const KitOptions &options, QTextStream &out)
     : m_options(options)
     , m_out(out)
     , m_random(options.seed)
+    , m_errors(errorSettings(options))
 {
     m_config.anchors = options.layout;
     for (kit::Anchor &a : m_config.anchors) {
@@ -117,12 +139,9 @@ kit::Scene KitSimulator::sceneAt(qint64 index)
         const double distance
             = std::sqrt(std::pow(a.x - truth[0], 2.0) + std::pow(a.y - truth[1], 2.0)
                         + std::pow(a.z - truth[2], 2.0));
-        const int noise = m_options.noiseCm > 0
-            ? m_random.bounded(-m_options.noiseCm, m_options.noiseCm + 1)
-            : 0;
-        const int bias = a.id == m_options.biased ? m_options.biasCm : 0;
-        scene.ranges[k] = qBound(0, int(std::lround(distance)) + noise + bias, 0xFFFF);
-        ranges[k] = scene.ranges[k];
+        const kit::RangeErrors::Range range = m_errors.measure(k, distance, m_random);
+        scene.ranges[k] = range.reported;
+        ranges[k] = range.measured;
         configured[k] = { double(scene.anchors[k].x), double(scene.anchors[k].y),
                           double(scene.anchors[k].z) };
     }

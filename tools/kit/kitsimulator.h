@@ -3,6 +3,7 @@
 
 #include "kitprotocol.h"
 #include "ptyendpoint.h"
+#include "rangeerrors.h"
 #include "replay.h"
 #include "tagpath.h"
 #include "tcpendpoint.h"
@@ -40,6 +41,11 @@ struct KitOptions
     std::array<int, 3> misplacement = {}; // cm
     int biased = -1; // the anchor whose ranges all read long or short, as a wrong antenna delay
     int biasCm = 0;
+    double scalePercent = 0;
+    double outliers = 0;
+    double drops = 0;
+    // Each anchor's ranges get an offset of their own, as real antenna delays give.
+    bool realOffsets = false;
     kit::Path path = kit::Path::Eight;
     int tagHeight = 120; // cm
     int tags = 1;
@@ -92,6 +98,7 @@ private:
     bool m_finishing = false;
     QElapsedTimer m_quiet;
     kit::Command m_config;
+    kit::RangeErrors m_errors;
 };
 
 #endif // KITSIMULATOR_H

@@ -265,10 +265,10 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               } },
             { "calibrate",
               "FILE",
-              "Estimate where the anchors stand from the ranges in the capture FILE, with a range "
-              "offset per anchor, and say which anchor is misplaced and what to type under "
-              "Setting. Exits 3 when the tag did not move about enough to tell, or the fit does "
-              "not converge.",
+              "Estimate where the anchors stand from the ranges in the capture FILE and the "
+              "configured layout, and say which anchor is misplaced, how sure that is, and what "
+              "to type under Setting. Exits 3 when the tag did not move about enough to tell, or "
+              "the fit does not converge.",
               {},
               {},
               true,
@@ -281,6 +281,13 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               Calibrate,
               false,
               tools::takeFlag(s.calibration.freeHeights) },
+            { "layout-sigma", "CM",
+              "With --calibrate, how far a typed coordinate may be from where the anchor stands, "
+              "as the tape measure goes (1 sigma).",
+              QString::number(s.calibration.layoutSigma), Calibrate, false,
+              [&s](const QString &value) {
+                  return tools::takeNumber(value, 0.1, 1000, s.calibration.layoutSigma);
+              } },
             { "json",
               {},
               "With --calibrate, print one JSON object instead.",

@@ -30,7 +30,9 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
                                 centimetres(report.anchorZ[k]) };
             anchors[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
                            double(frame.anchor[k][2]) };
-            ranges[k] = frame.range[k];
+            // A range the kit did not measure is taken as the kit's own fix has it, so that
+            // it neither pulls the fit nor counts against the layout.
+            ranges[k] = frame.range[k] > 0 ? double(frame.range[k]) : (tag - anchors[k]).norm();
             frame.residual[k] = int(std::lround((tag - anchors[k]).norm() - frame.range[k]));
         }
         const tools::Fix fix = tools::trilaterate(anchors, ranges, tools::startBelow(anchors));

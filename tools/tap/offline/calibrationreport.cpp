@@ -82,8 +82,12 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
                    "pin it: ";
         if (r.undecided.contains(int(&a - r.anchors.data())))
             out << "may be misplaced\n";
-        else if (a.misplaced)
+        else if (a.misplaced && a.pinned)
             out << "misplaced: stands at " << point(a.estimated) << '\n';
+        else if (a.misplaced)
+            out << "misplaced: stands at about " << point(a.estimated) << ", but this recording "
+                << "places it only within " << qRound(a.radius)
+                << " cm; carry the tag around it and record again to pin it closer\n";
         else
             out << "where configured\n";
     }
@@ -110,6 +114,7 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
                              { "sigma", array(a.sigma, 1) },
                              { "radius95_cm", rounded(a.radius, 1) },
                              { "separable", a.separable },
+                             { "pinned", a.pinned },
                              { "misplaced", a.misplaced },
                              { "evidence", rounded(a.evidence, 2) } };
         if (a.separable) {
@@ -183,6 +188,7 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
 
     calibration::Options settings;
     settings.freeHeights = options.freeHeights;
+    settings.layoutSigma = options.layoutSigma;
     const calibration::Result result = calibration::calibrate(observations, configured, settings);
     if (!result.error.isEmpty()) {
         if (options.json)

@@ -9,6 +9,7 @@ struct CalibrationOptions
 {
     QString capture;
     bool freeHeights = false;
+    double layoutSigma = 5; // cm
     bool json = false;
     int tag = -1; // every tag when negative
 };
