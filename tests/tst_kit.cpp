@@ -548,7 +548,8 @@ void KitTest::calibration_data()
                                       QStringLiteral("anchor %1 typed off").arg(quadruple[wrong])))
                         << source << quadruple << tag
                         << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
-                        << 3000 << 2000 << "" << (tag == 0 && source == "real" ? 20.0 : 15.0);
+                        << 3000 << 2000 << ""
+                        << (tag == 0 && source == "real" && wrong >= 0 ? 20.0 : 15.0);
                 }
             }
         }
