@@ -660,6 +660,12 @@ void KitTest::frameAnalysis_data()
     const QByteArray frame = exactFrame(5, 250, 200, 120);
     QTest::newRow("an exact frame")
         << QList<QByteArray> { frame } << QByteArray() << QList<int> { 1 } << 0 << 0 << 0;
+    const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
+    const int first = int(std::lround(
+        std::hypot(250 - among.anchorX[0], 200 - among.anchorY[0], 120 - among.anchorZ[0])));
+    QTest::newRow("a range not measured")
+        << QList<QByteArray> { exactFrame(5, 250, 200, 120, { -first, 0, 0, 0 }) } << QByteArray()
+        << QList<int> { 1 } << 0 << 0 << 0;
     QTest::newRow("one range 60 cm long")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
         << QList<int> { 1 } << 0 << 1 << 0;

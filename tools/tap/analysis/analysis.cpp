@@ -33,7 +33,7 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
             // A range the kit did not measure is taken as the kit's own fix has it, so that
             // it neither pulls the fit nor counts against the layout.
             ranges[k] = frame.range[k] > 0 ? double(frame.range[k]) : (tag - anchors[k]).norm();
-            frame.residual[k] = int(std::lround((tag - anchors[k]).norm() - frame.range[k]));
+            frame.residual[k] = int(std::lround((tag - anchors[k]).norm() - ranges[k]));
         }
         const tools::Fix fix = tools::trilaterate(anchors, ranges, tools::startBelow(anchors));
         frame.fit = { fix.position.x(), fix.position.y(), fix.position.z() };

@@ -29,7 +29,8 @@ public:
         std::array<int, AnchorCount> anchorId = {};
         std::array<int, AnchorCount> range = {};
         std::array<std::array<int, 3>, AnchorCount> anchor = {};
-        // Distance from the reported tag to each anchor, minus its range, whole cm.
+        // Distance from the reported tag to each anchor, minus its range, whole cm; 0 for a
+        // range not measured.
         std::array<int, AnchorCount> residual = {};
         // The tap's own solution: position, the ranges' RMS misfit there, the geometry's
         // dilution of precision, and how far the kit's position is from it.
