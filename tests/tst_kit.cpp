@@ -611,6 +611,11 @@ void KitTest::calibration()
     if (!error.isEmpty())
         return;
     const int wrong = misplace.isEmpty() ? -1 : misplace[0];
+    // A height it gives is near the truth; otherwise it says it cannot tell.
+    const double height = source == "walk" ? 120 : 96.5;
+    for (const calibration::TagHeight &h : result.tagHeights)
+        QVERIFY2(!h.observable || std::abs(h.height - height) <= 2.5 * h.sigma + 5,
+                 qPrintable(QStringLiteral("tag at %1 +/- %2 cm").arg(h.height).arg(h.sigma)));
     QVERIFY2(result.undecided.isEmpty() || result.undecided.contains(wrong),
              qPrintable(QStringLiteral("undecided among %1 anchors").arg(result.undecided.size())));
     for (size_t k = 0; k < 4; ++k) {
