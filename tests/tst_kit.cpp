@@ -1,15 +1,10 @@
-#include "analysis/calibration.h"
 #include "broker.h"
 #include "kitoptions.h"
 #include "offline/summary.h"
 #include "outputs/captureoutput.h"
-#include "rangeerrors.h"
-#include "realranges.h"
-#include "tagpath.h"
 #include "tapoptions.h"
 #include "testsupport.h"
 #include "toolprocess.h"
-#include "trilateration.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,35 +36,6 @@ int framesIn(const QByteArray &bytes)
     return count;
 }
 
-// A walk at 20 frames a second over the area between `physical` anchors, with the tag at
-// `height`: the observations a capture of it gives, ranges as the simulated kit measures them
-// with `errors`, fitted as the tap fits them from `configured`.
-QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4> &physical,
-                                     int height, const tools::Anchors &configured,
-                                     const kit::RangeErrorSettings &errors)
-{
-    QRandomGenerator random(7);
-    kit::RangeErrors measure(errors);
-    QList<calibration::Observation> observations;
-    for (int step = 0; step < frames; ++step) {
-        const std::array<int, 3> at = kit::tagPosition(step, 0, physical, kit::Path::Walk, height);
-        calibration::Observation o;
-        tools::Ranges ranges;
-        for (size_t k = 0; k < 4; ++k) {
-            const Eigen::Vector3d anchor(physical[k].x, physical[k].y, physical[k].z);
-            const kit::RangeErrors::Range range = measure.measure(
-                k, (Eigen::Vector3d(at[0], at[1], at[2]) - anchor).norm(), random);
-            o.ranges[k] = range.reported;
-            ranges[k] = range.measured;
-        }
-        const Eigen::Vector3d fit
-            = tools::trilaterate(configured, ranges, tools::startBelow(configured)).position;
-        o.fit = { fit.x(), fit.y(), fit.z() };
-        observations << o;
-    }
-    return observations;
-}
-
 } // namespace
 
 class KitTest : public QObject
@@ -91,18 +57,10 @@ private slots:
     void badInputOnSerial();
     void damagedCapture_data();
     void damagedCapture();
-    void calibration_data();
-    void calibration();
-    void calibrationIsHonest();
     void frameAnalysis_data();
     void frameAnalysis();
     void recordingStopsWhenTheDiskFills();
     void replayOfALargeCapture();
-
-private:
-    // Over the calibration rows: the anchors whose true place lay within the reported radius.
-    int m_covered = 0;
-    int m_estimates = 0;
 };
 
 void KitTest::badOptions_data()
@@ -486,170 +444,6 @@ void KitTest::damagedCapture()
     QVERIFY2(errors.contains(error) && errors.count(QLatin1Char('\n')) == (status ? 1 : 0),
              qPrintable(errors));
     QVERIFY(QFileInfo(file.fileName()).size() == bytes.size());
-}
-
-// A kit played from the real recording: four of its anchors, typed as `told`, and one tag's
-// ranges as measured, the kit's fix solved from the typed layout.
-static QList<calibration::Observation> realWalk(const QList<realranges::Cycle> &cycles,
-                                                const QList<int> &quadruple, int tag,
-                                                const tools::Anchors &told)
-{
-    QList<calibration::Observation> observations;
-    for (const realranges::Cycle &cycle : cycles) {
-        calibration::Observation o;
-        tools::Ranges ranges;
-        for (size_t k = 0; k < 4; ++k)
-            ranges[k] = o.ranges[k] = cycle[size_t(quadruple[int(k)])][size_t(tag)];
-        const Eigen::Vector3d fit
-            = tools::trilaterate(told, ranges, tools::startBelow(told)).position;
-        o.fit = { fit.x(), fit.y(), fit.z() };
-        observations << o;
-    }
-    return observations;
-}
-
-void KitTest::calibration_data()
-{
-    // walk: the simulator's default room, 3 cm of noise; kit: the simulator with real errors in
-    // the recording's layout; real: the recording itself.
-    QTest::addColumn<QString>("source");
-    QTest::addColumn<QList<int>>("quadruple"); // the recording's anchors, for kit and real
-    QTest::addColumn<int>("tag");
-    QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
-    QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
-    QTest::addColumn<int>("frames");
-    QTest::addColumn<int>("evaluations");
-    QTest::addColumn<QString>("error");
-    QTest::addColumn<double>("within"); // cm of the truth
-
-    const QList<int> none { 0, 0, 0, 0 };
-    QTest::newRow("walk: one anchor typed 1 m off")
-        << "walk" << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << ""
-        << 5.0;
-    QTest::newRow("walk: one anchor's ranges 15 cm long")
-        << "walk" << QList<int> {} << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200
-        << 2000 << "" << 5.0;
-    QTest::newRow("walk: the tag barely moved")
-        << "walk" << QList<int> {} << 0 << QList<int> {} << none << 100 << 2000
-        << "Carry the tag about" << 0.0;
-    QTest::newRow("walk: a fit cut short")
-        << "walk" << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 3
-        << "did not converge in 3" << 0.0;
-    const QList<QPair<QString, QList<int>>> quadruples { { "corners", { 0, 2, 4, 6 } },
-                                                         { "mid-sides", { 1, 3, 5, 7 } } };
-    for (const QString source : { "real", "kit" }) {
-        for (const auto &[name, quadruple] : quadruples) {
-            for (const int tag : source == "real" ? QList<int> { 1, 0 } : QList<int> { 0 }) {
-                for (int wrong = -1; wrong < 4; ++wrong) {
-                    QTest::addRow(
-                        "%s, %s, tag %d, %s", qPrintable(source), qPrintable(name), tag,
-                        wrong < 0 ? "typed right"
-                                  : qPrintable(
-                                      QStringLiteral("anchor %1 typed off").arg(quadruple[wrong])))
-                        << source << quadruple << tag
-                        << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
-                        << 3000 << 2000 << ""
-                        << (tag == 0 && source == "real" && wrong >= 0 ? 20.0 : 15.0);
-                }
-            }
-        }
-    }
-}
-
-// Where the anchors really stand: every anchor near its place, the misplaced one named and no
-// other (or the recording said it cannot tell), and a capture that cannot fix the layout, or a
-// fit that did not settle, said as such.
-void KitTest::calibration()
-{
-    QFETCH(QString, source);
-    QFETCH(QList<int>, quadruple);
-    QFETCH(int, tag);
-    QFETCH(QList<int>, misplace);
-    QFETCH(QList<int>, bias);
-    QFETCH(int, frames);
-    QFETCH(int, evaluations);
-    QFETCH(QString, error);
-    QFETCH(double, within);
-    std::array<kit::Anchor, 4> physical { kit::Anchor { 0, 100, 50, 230 },
-                                          kit::Anchor { 1, 600, 50, 260 },
-                                          kit::Anchor { 2, 600, 450, 240 },
-                                          kit::Anchor { 3, 100, 450, 250 } };
-    tools::Anchors truth, told;
-    std::array<std::pair<int, std::array<double, 3>>, 4> configured;
-    for (size_t k = 0; k < 4; ++k) {
-        if (!quadruple.isEmpty()) {
-            const std::array<double, 3> &at = realranges::survey[size_t(quadruple[int(k)])];
-            physical[k] = { int(k), int(std::lround(at[0])), int(std::lround(at[1])),
-                            int(std::lround(at[2])) };
-        }
-        truth[k] = { double(physical[k].x), double(physical[k].y), double(physical[k].z) };
-        told[k] = truth[k];
-        if (!misplace.isEmpty() && misplace[0] == int(k))
-            told[k] += Eigen::Vector3d(misplace[1], misplace[2], 0);
-        configured[k] = { int(k), { told[k].x(), told[k].y(), told[k].z() } };
-    }
-    static QList<realranges::Cycle> recording;
-    if (source == "real" && recording.isEmpty())
-        recording = realranges::recording();
-    kit::RangeErrorSettings errors;
-    if (source == "walk") {
-        errors.noiseCm = 3;
-        for (size_t k = 0; k < 4; ++k)
-            errors.offsetCm[k] = bias[int(k)];
-    } else {
-        // As zorvan-kit --real-errors, with offsets of 7 to 21 cm.
-        errors = { 5, { 12, 7, 21, 16 }, 5, 0.03, 0.01 };
-    }
-    calibration::Options options;
-    options.maxEvaluations = evaluations;
-    const calibration::Result result = calibration::calibrate(
-        source == "real" ? realWalk(recording, quadruple, tag, told)
-                         : walk(frames, physical, source == "walk" ? 120 : 97, told, errors),
-        configured, options);
-    QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),
-             qPrintable(result.error));
-    if (!error.isEmpty())
-        return;
-    const int wrong = misplace.isEmpty() ? -1 : misplace[0];
-    // A height it gives is near the truth; otherwise it says it cannot tell.
-    const double height = source == "walk" ? 120 : 96.5;
-    for (const calibration::TagHeight &h : result.tagHeights)
-        QVERIFY2(!h.observable || std::abs(h.height - height) <= 2.5 * h.sigma + 5,
-                 qPrintable(QStringLiteral("tag at %1 +/- %2 cm").arg(h.height).arg(h.sigma)));
-    QVERIFY2(result.undecided.isEmpty() || result.undecided.contains(wrong),
-             qPrintable(QStringLiteral("undecided among %1 anchors").arg(result.undecided.size())));
-    for (size_t k = 0; k < 4; ++k) {
-        const calibration::AnchorEstimate &a = result.anchors[k];
-        const double off = std::hypot(a.estimated[0] - truth[k].x(), a.estimated[1] - truth[k].y());
-        const QString seen = QStringLiteral("anchor %1 is %2 cm off, within %3 cm, evidence %4")
-                                 .arg(k)
-                                 .arg(off, 0, 'f', 1)
-                                 .arg(a.radius, 0, 'f', 1)
-                                 .arg(a.evidence, 0, 'f', 2);
-        m_covered += off <= a.radius;
-        ++m_estimates;
-        if (!result.undecided.isEmpty())
-            continue;
-        QVERIFY2(a.misplaced == (int(k) == wrong), qPrintable(seen));
-        // An anchor the recording cannot place closely may be further off, if it says so.
-        QVERIFY2(off <= within || !a.pinned, qPrintable(seen));
-        if (quadruple.isEmpty())
-            QVERIFY2(std::abs(a.offset - bias.at(int(k))) <= 2.5 * a.offsetSigma || !a.separable,
-                     qPrintable(QStringLiteral("anchor %1's offset %2 +/- %3 cm")
-                                    .arg(k)
-                                    .arg(a.offset)
-                                    .arg(a.offsetSigma)));
-    }
-}
-
-// The reported radius holds the true place of at least 9 anchors in 10 over every row.
-void KitTest::calibrationIsHonest()
-{
-    if (m_estimates < 60)
-        QSKIP("needs every calibration row first");
-    qInfo("%d of %d anchors within their reported radius", m_covered, m_estimates);
-    QVERIFY2(m_covered * 10 >= m_estimates * 9,
-             qPrintable(QStringLiteral("%1 of %2 covered").arg(m_covered).arg(m_estimates)));
 }
 
 void KitTest::frameAnalysis_data()

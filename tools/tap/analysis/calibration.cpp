@@ -17,7 +17,7 @@ namespace calibration {
 namespace {
 
 // More frames than this add little but time: the rest are thinned out evenly over the area.
-constexpr int MaxFrames = 1500;
+constexpr int MaxFrames = 800;
 constexpr double FirstCellCm = 10;
 constexpr int MinFrames = 50;
 // A tag that spread less than this either way cannot tell one anchor's place from another's.
@@ -32,10 +32,12 @@ constexpr double ScaleSigma = 0.1;
 // Ranges further than this many sigmas from the fit count linearly, not squared.
 constexpr double HuberLimit = 1.5;
 constexpr int ReweightingRounds = 3;
-// Chi-square at 99.9 % for two and three degrees of freedom: a move of an anchor that improves
-// the fit by more than this is not chance.
-constexpr double Evidence2d = 13.82;
-constexpr double Evidence3d = 16.27;
+// From a fit already weighted, fewer rounds settle it.
+constexpr int WarmRounds = 2;
+// Chi-square for two and three degrees of freedom at 1 - 0.001 / 4: a move of any one of the
+// four anchors that improves the fit by more than this is not chance, at 99.9 %.
+constexpr double Evidence2d = 16.59;
+constexpr double Evidence3d = 19.25;
 constexpr int MaxMisplaced = 2;
 constexpr int JackknifeBlocks = 4;
 // An anchor placed no better than this many typed-layout sigmas is not pinned by the recording.
@@ -190,13 +192,14 @@ public:
             jacobian->setZero(values(), u.count());
         if (errors)
             errors->assign(size_t(frames()), {});
+        Eigen::Matrix<double, AnchorCount, Eigen::Dynamic> byLayout(AnchorCount, u.count());
         for (int i = 0; i < frames(); ++i) {
             const Observation &o = m_frames[i];
             const std::array<double, AnchorCount> &w = weights[size_t(i)];
             const double height = v(u.tagHeight(o.tag));
             const Eigen::Vector2d p = locate(l, o, height, w);
             Eigen::Matrix<double, AnchorCount, 2> towards = Eigen::Matrix<double, 4, 2>::Zero();
-            Matrix byLayout = Matrix::Zero(AnchorCount, u.count());
+            byLayout.setZero();
             for (int k = 0; k < AnchorCount; ++k) {
                 if (o.ranges[size_t(k)] <= 0)
                     continue;
@@ -397,12 +400,13 @@ public:
             m_share.push_back(1.0 / counts[square(o)]);
     }
 
-    // Fits with the ranges reweighted by their misfits a few times; false when a fit failed.
-    bool fit(Hypothesis &h, QString *why)
+    // Fits with the ranges reweighted by their misfits `rounds` times, the first time by the
+    // misfits `h` comes with, if any; false when a fit failed.
+    bool fit(Hypothesis &h, QString *why, int rounds = ReweightingRounds)
     {
         m_model.held = h.held;
-        for (int round = 0; round < ReweightingRounds; ++round) {
-            reweight(round == 0 ? nullptr : &h.errors, h.sigma);
+        for (int round = 0; round < rounds; ++round) {
+            reweight(h.errors.empty() ? nullptr : &h.errors, h.sigma);
             if (!minimise(m_model, m_options.maxEvaluations, h.v, why))
                 return false;
             Vector residuals;
@@ -425,7 +429,7 @@ public:
             for (size_t i = 0; i < share.size(); ++i)
                 m_share[i] = int(i) * blocks / int(share.size()) == b ? 0 : share[i];
             Hypothesis left = h;
-            const bool fitted = fit(left, why);
+            const bool fitted = fit(left, why, WarmRounds);
             if (!fitted) {
                 m_share = share;
                 return false;
@@ -577,6 +581,8 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &re
                 continue;
             freed[size_t(k)] = kept;
             freed[size_t(k)].held[size_t(k)] = false;
+            // Weighted afresh: the kept account's misfits would hold a freed anchor back.
+            freed[size_t(k)].errors.clear();
             if (!estimator.fit(freed[size_t(k)], &result.error))
                 return false;
             sigma = std::min(sigma, freed[size_t(k)].sigma);
@@ -628,7 +634,9 @@ bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, T
     for (double height : heights) {
         Hypothesis h = tried.empty() ? kept : tried.back();
         h.v(column) = height;
-        if (!estimator.fit(h, why))
+        // Weighted afresh: misfits at another height would weigh the ranges for that one.
+        h.errors.clear();
+        if (!estimator.fit(h, why, ReweightingRounds))
             return false;
         sigma = std::min(sigma, h.sigma);
         tried.push_back(h);
