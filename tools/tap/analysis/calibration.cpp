@@ -656,10 +656,18 @@ bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, T
         const double slope = (y1 - y0) / (x1 - x0) - curvature * (x0 + x1);
         height = std::clamp(-slope / (2 * curvature), std::min(x0, x2), std::max(x0, x2));
     }
-    out.height = height;
     out.sigma = curvature > 0 ? 1 / std::sqrt(curvature) : std::numeric_limits<double>::infinity();
     out.observable = out.sigma <= MaxHeightSigmaCm;
-    kept = tried[size_t(best)];
+    int chosen = best;
+    if (!out.observable) {
+        // Held level with the highest anchor: the ranges then depend least on the height, so
+        // the guess misleads the rest least. The lowest misfit among heights the ranges barely
+        // tell apart is mostly the ranges' own bias at short range, not where the tag is.
+        chosen = 0;
+        height = heights[0];
+    }
+    out.height = height;
+    kept = tried[size_t(chosen)];
     kept.v(column) = height;
     return estimator.fit(kept, why);
 }

@@ -66,7 +66,8 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
             out << " carried at " << qRound(h.height) << " +/- " << qRound(h.sigma) << " cm\n";
         else
             out << ": its height cannot be told from these ranges (the tag moved nearly level "
-                   "with the anchors, or they hang nearly level)\n";
+                   "with the anchors, or they hang nearly level); taken level with the highest "
+                   "anchor\n";
     }
     for (const calibration::AnchorEstimate &a : r.anchors) {
         out << "anchor " << a.id << ": configured " << point(a.configured) << ", estimated "
