@@ -168,8 +168,8 @@ void CalibrationTest::calibration()
         for (size_t k = 0; k < 4; ++k)
             errors.offsetCm[k] = bias[int(k)];
     } else {
-        // As zorvan-kit --real-errors, with offsets of 7 to 21 cm.
-        errors = { 5, { 12, 7, 21, 16 }, 5, 0.03, 0.01 };
+        // As zorvan-kit --real-errors.
+        errors = kit::RealErrors::with({ 12, 7, 21, 16 });
     }
     calibration::Options options;
     options.maxEvaluations = evaluations;

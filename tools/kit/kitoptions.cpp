@@ -240,18 +240,25 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               [&o](const QString &value) { return tools::takeNumber(value, 0, 1, o.drops); } },
             { "real-errors",
               {},
-              "Make ranges err as a real kit's: each anchor an offset of 7 to 21 cm, --noise-cm "
-              "5, --scale-error 5, --outliers 0.03, --drop 0.01. Any of these given after it "
-              "changes that one.",
+              QStringLiteral("Make ranges err as a real kit's: each anchor an offset of %1 to %2 "
+                             "cm, --noise-cm %3, --scale-error %4, --outliers %5, --drop %6. Any "
+                             "of these given after it changes that one.")
+                  .arg(kit::RealErrors::OffsetMinCm)
+                  .arg(kit::RealErrors::OffsetMaxCm)
+                  .arg(kit::RealErrors::NoiseCm)
+                  .arg(kit::RealErrors::ScalePercent)
+                  .arg(kit::RealErrors::Outliers)
+                  .arg(kit::RealErrors::Drops),
               {},
               {},
               false,
               [&o](const QString &) {
+                  const kit::RangeErrorSettings real = kit::RealErrors::with({});
                   o.realOffsets = true;
-                  o.noiseCm = 5;
-                  o.scalePercent = 5;
-                  o.outliers = 0.03;
-                  o.drops = 0.01;
+                  o.noiseCm = real.noiseCm;
+                  o.scalePercent = real.scalePercent;
+                  o.outliers = real.outliers;
+                  o.drops = real.drops;
                   return QString();
               } },
             { "path",

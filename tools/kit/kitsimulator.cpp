@@ -15,10 +15,6 @@ constexpr qint64 MaxBacklog = 64 * 1024;
 constexpr qint64 DrainTimeoutMs = 10000;
 constexpr qint64 QuietMs = 300;
 
-// Real antenna delays leave each anchor's ranges this much long, give or take.
-constexpr int RealOffsetMinCm = 7;
-constexpr int RealOffsetMaxCm = 21;
-
 kit::RangeErrorSettings errorSettings(const KitOptions &o)
 {
     kit::RangeErrorSettings s;
@@ -29,7 +25,8 @@ kit::RangeErrorSettings errorSettings(const KitOptions &o)
     QRandomGenerator delays(o.seed);
     for (size_t k = 0; k < 4; ++k) {
         if (o.realOffsets)
-            s.offsetCm[k] = delays.bounded(RealOffsetMinCm, RealOffsetMaxCm + 1);
+            s.offsetCm[k]
+                = delays.bounded(kit::RealErrors::OffsetMinCm, kit::RealErrors::OffsetMaxCm + 1);
         if (o.layout[k].id == o.biased)
             s.offsetCm[k] += o.biasCm;
     }

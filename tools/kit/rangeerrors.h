@@ -17,6 +17,24 @@ struct RangeErrorSettings
     double drops = 0; // share of ranges not measured
 };
 
+// How a real kit's ranges err: what --real-errors sets, measured on a real recording.
+struct RealErrors
+{
+    // Antenna delays leave each anchor's ranges this much long, give or take.
+    static constexpr int OffsetMinCm = 7;
+    static constexpr int OffsetMaxCm = 21;
+    static constexpr int NoiseCm = 5;
+    static constexpr double ScalePercent = 5;
+    static constexpr double Outliers = 0.03;
+    static constexpr double Drops = 0.01;
+
+    // These errors with the given offsets.
+    static RangeErrorSettings with(const std::array<int, 4> &offsetCm)
+    {
+        return { NoiseCm, offsetCm, ScalePercent, Outliers, Drops };
+    }
+};
+
 // Turns true distances into the ranges a kit reports: whole cm, 0 where none was measured.
 class RangeErrors
 {

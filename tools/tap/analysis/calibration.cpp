@@ -50,7 +50,19 @@ constexpr double Radius95 = 2.4477; // sqrt of chi-square at 95 % for two degree
 
 using Vector = Eigen::VectorXd;
 using Matrix = Eigen::MatrixXd;
-using Weights = std::vector<std::array<double, AnchorCount>>;
+// One value per range of every frame.
+using PerRange = std::vector<std::array<double, AnchorCount>>;
+
+int measured(const Observation &o)
+{
+    return int(std::count_if(o.ranges.begin(), o.ranges.end(), [](double r) { return r > 0; }));
+}
+
+// The square of side `cell` cm that the tag's fit lies in, apart for each tag.
+std::array<int, 3> squareOf(const Observation &o, double cell)
+{
+    return { o.tag, int(std::floor(o.fit[0] / cell)), int(std::floor(o.fit[1] / cell)) };
+}
 
 // Every unknown besides the tag's positions, named: one place says which element of a vector
 // is which. Each anchor's x, y, z and range offset, the offsets' common part, the ranges'
@@ -178,12 +190,12 @@ public:
 
     std::array<bool, AnchorCount> held = { true, true, true, true };
     // Each range's weight over its sigma; 0 for a range not measured.
-    Weights weights;
+    PerRange weights;
 
     // The misfits of `v`, whitened, and with `jacobian` their derivatives by every unknown.
     // Each frame's own position moves with the layout, so its part of each derivative is
     // projected out. `errors` gets each range's misfit in cm.
-    void evaluate(const Vector &v, Vector &residuals, Matrix *jacobian, Weights *errors) const
+    void evaluate(const Vector &v, Vector &residuals, Matrix *jacobian, PerRange *errors) const
     {
         const Unknowns &u = m_unknowns;
         const Layout l { v };
@@ -227,25 +239,25 @@ public:
                 = Eigen::Matrix4d::Identity() - towards * normal.ldlt().solve(towards.transpose());
             jacobian->middleRows<AnchorCount>(AnchorCount * i) = projection * byLayout;
         }
-        priors(v, residuals, jacobian);
+        priors(v, AnchorCount * frames(), residuals, jacobian);
     }
 
     // The misfit of the layout's place against what was typed: the prior's share of the cost.
     double priorCost(const Vector &v) const
     {
-        Vector residuals = Vector::Zero(values());
-        priors(v, residuals, nullptr);
-        return residuals.tail(priorRows()).squaredNorm();
+        Vector residuals = Vector::Zero(priorRows());
+        priors(v, 0, residuals, nullptr);
+        return residuals.squaredNorm();
     }
 
 private:
     int priorRows() const { return 4 * AnchorCount + 1; }
 
-    // Held anchors near their typed place, offsets near their common part, scale near 1.
-    void priors(const Vector &v, Vector &residuals, Matrix *jacobian) const
+    // Held anchors near their typed place, offsets near their common part, scale near 1: the
+    // rows from `row` on.
+    void priors(const Vector &v, int row, Vector &residuals, Matrix *jacobian) const
     {
         const Unknowns &u = m_unknowns;
-        int row = AnchorCount * frames();
         const auto prior = [&](int column, double value, double sigma, int other = -1) {
             residuals(row) = (v(column) - value - (other >= 0 ? v(other) : 0)) / sigma;
             if (jacobian) {
@@ -340,14 +352,12 @@ bool minimise(const Model &model, int evaluations, Vector &v, QString *why)
 
 // The robust spread of the misfits: each frame's misfits are smaller than its ranges' errors
 // by the two coordinates fitted to them.
-double spreadOf(const Weights &errors, const QList<Observation> &frames)
+double spreadOf(const PerRange &errors, const QList<Observation> &frames)
 {
     QList<double> sizes;
     for (int i = 0; i < frames.size(); ++i) {
-        int measured = 0;
-        for (double r : frames[i].ranges)
-            measured += r > 0;
-        const double grow = std::sqrt(double(measured) / std::max(1, measured - 2));
+        const int n = measured(frames[i]);
+        const double grow = std::sqrt(double(n) / std::max(1, n - 2));
         for (int k = 0; k < AnchorCount; ++k) {
             if (frames[i].ranges[size_t(k)] > 0)
                 sizes << std::abs(errors[size_t(i)][size_t(k)]) * grow;
@@ -375,7 +385,7 @@ struct Hypothesis
 {
     std::array<bool, AnchorCount> held = { true, true, true, true };
     Vector v;
-    Weights errors;
+    PerRange errors;
     double sigma = 0;
 };
 
@@ -390,14 +400,10 @@ public:
     {
         // Each square of the area, per tag, weighs as one measurement.
         std::map<std::array<int, 3>, int> counts;
-        const auto square = [](const Observation &o) {
-            return std::array<int, 3> { o.tag, int(std::floor(o.fit[0] / AlikeWithinCm)),
-                                        int(std::floor(o.fit[1] / AlikeWithinCm)) };
-        };
         for (const Observation &o : frames)
-            ++counts[square(o)];
+            ++counts[squareOf(o, AlikeWithinCm)];
         for (const Observation &o : frames)
-            m_share.push_back(1.0 / counts[square(o)]);
+            m_share.push_back(1.0 / counts[squareOf(o, AlikeWithinCm)]);
     }
 
     // Fits with the ranges reweighted by their misfits `rounds` times, the first time by the
@@ -488,7 +494,7 @@ public:
     }
 
 private:
-    void reweight(const Weights *errors, double sigma)
+    void reweight(const PerRange *errors, double sigma)
     {
         // The first round has no misfits yet: every range alike, at a few cm.
         const double s = errors ? sigma : 5;
@@ -515,9 +521,7 @@ QList<Observation> spreadOut(const QList<Observation> &observations)
 {
     QList<Observation> usable;
     for (const Observation &o : observations) {
-        const auto measured
-            = std::count_if(o.ranges.begin(), o.ranges.end(), [](double r) { return r > 0; });
-        if (measured >= 3)
+        if (measured(o) >= 3)
             usable << o;
     }
     if (usable.size() <= MaxFrames)
@@ -526,9 +530,7 @@ QList<Observation> spreadOut(const QList<Observation> &observations)
         std::set<std::array<int, 3>> taken;
         QList<Observation> kept;
         for (const Observation &o : usable) {
-            const std::array<int, 3> square { o.tag, int(std::floor(o.fit[0] / cell)),
-                                              int(std::floor(o.fit[1] / cell)) };
-            if (taken.insert(square).second)
+            if (taken.insert(squareOf(o, cell)).second)
                 kept << o;
         }
         if (kept.size() <= MaxFrames)
@@ -749,15 +751,12 @@ Result calibrate(const QList<Observation> &observations,
         fitted = settleHeight(estimator, kept, t, top, height, &result.error);
         result.tagHeights << height;
     }
-    if (!fitted || !decide(estimator, kept, threshold, result)) {
+    Matrix spread;
+    if (!fitted || !decide(estimator, kept, threshold, result)
+        || !estimator.jackknife(kept, JackknifeBlocks, spread, &result.error)) {
         result.error += QStringLiteral(
             ": the ranges do not agree with any one layout. Check that every anchor's "
             "identifier is where it was typed, and record again.");
-        return result;
-    }
-    Matrix spread;
-    if (!estimator.jackknife(kept, JackknifeBlocks, spread, &result.error)) {
-        result.error += QStringLiteral(": the ranges do not agree with any one layout.");
         return result;
     }
     describe(kept, estimator.covariance(kept) + spread, result);
@@ -767,12 +766,10 @@ Result calibrate(const QList<Observation> &observations,
     double squares = 0;
     int count = 0;
     for (int i = 0; i < used.size(); ++i) {
-        for (int k = 0; k < AnchorCount; ++k) {
-            if (used[i].ranges[size_t(k)] > 0) {
-                squares += std::pow(kept.errors[size_t(i)][size_t(k)], 2);
-                ++count;
-            }
-        }
+        // A range not measured has a misfit of 0.
+        for (double e : kept.errors[size_t(i)])
+            squares += e * e;
+        count += measured(used[i]);
     }
     result.rms = std::sqrt(squares / std::max(1, count));
     return result;

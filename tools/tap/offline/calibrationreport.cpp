@@ -69,7 +69,8 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
                    "with the anchors, or they hang nearly level); taken level with the highest "
                    "anchor\n";
     }
-    for (const calibration::AnchorEstimate &a : r.anchors) {
+    for (int k = 0; k < calibration::AnchorCount; ++k) {
+        const calibration::AnchorEstimate &a = r.anchors[size_t(k)];
         out << "anchor " << a.id << ": configured " << point(a.configured) << ", estimated "
             << point(a.estimated) << " within " << qRound(a.radius) << " cm (95 %), "
             << QString::number(distance(a.estimated, a.configured), 'f', 0) << " cm apart; ";
@@ -81,7 +82,7 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
                 << QString::number(a.blind[1], 'f', 2)
                 << ") looks like a range offset here, so carry the tag around this anchor to "
                    "pin it: ";
-        if (r.undecided.contains(int(&a - r.anchors.data())))
+        if (r.undecided.contains(k))
             out << "may be misplaced\n";
         else if (a.misplaced && a.pinned)
             out << "misplaced: stands at " << point(a.estimated) << '\n';
