@@ -1,4 +1,5 @@
 // Costs of single steps, in-process: decoding, finding frames, the tap's solve.
+#include "analysis/tracker.h"
 #include "benchsupport.h"
 #include "link/framereader.h"
 #include "trilateration.h"
@@ -77,5 +78,33 @@ void BM_Trilaterate(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Trilaterate);
+
+// One tag's track taking one frame: the prediction and four gated range updates.
+void BM_Track(benchmark::State &state)
+{
+    const tools::Anchors anchors { Eigen::Vector3d(0, 0, 230), Eigen::Vector3d(500, 0, 260),
+                                   Eigen::Vector3d(500, 400, 240), Eigen::Vector3d(0, 400, 250) };
+    QList<tools::Ranges> frames;
+    QRandomGenerator random(5);
+    for (int i = 0; i < 1024; ++i) {
+        // A walk round the room at 1 m/s, 100 frames a second.
+        const double a = 2 * M_PI * i / 1400;
+        const Eigen::Vector3d tag(250 + 180 * std::cos(a), 200 + 140 * std::sin(a), 120);
+        tools::Ranges ranges;
+        for (size_t k = 0; k < 4; ++k)
+            ranges[k] = std::round((tag - anchors[k]).norm()) + random.bounded(-3, 4);
+        frames << ranges;
+    }
+    Tracker tracker { TrackSettings() };
+    const Eigen::Vector3d start(430, 200, 120);
+    qint64 i = 0;
+    for (auto _ : state) {
+        const Tracker::Track track = tracker.update(double(i) / 100, anchors,
+                                                    frames.at(int(i % frames.size())), start, true);
+        benchmark::DoNotOptimize(track);
+        ++i;
+    }
+}
+BENCHMARK(BM_Track);
 
 } // namespace

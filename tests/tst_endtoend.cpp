@@ -121,7 +121,7 @@ QStringList csvTexts(const QString &path, QList<double> &rms, QList<double> &off
     QStringList texts;
     for (const QString &row : rows) {
         const QStringList cells = row.split(',');
-        if (cells.size() != 35)
+        if (cells.size() != 38)
             return {};
         std::array<int, 20> anchors;
         for (int k = 0; k < 4; ++k) {
@@ -317,14 +317,14 @@ void EndToEndTest::throughTheTap()
     stop(tap);
     QVERIFY(tap.waitForExit(PatienceMs));
 
-    // Ranges 3 cm off at most fit within 3 cm RMS, and the tap's solution is the kit's but for
-    // the kit's rounding to whole cm.
+    // Ranges 3 cm off at most fit within 3 cm RMS, and the tap's solution is the kit's within
+    // their noise: the tap holds the height that the kit's free fit lets wander.
     QList<double> rms, offsets;
     QCOMPARE(csvTexts(csv, rms, offsets), sent);
     QVERIFY2(*std::max_element(rms.cbegin(), rms.cend()) <= 3,
              qPrintable(QString::number(rms.first())));
-    QVERIFY2(*std::max_element(offsets.cbegin(), offsets.cend()) <= 1,
-             qPrintable(QString::number(offsets.first())));
+    QVERIFY2(*std::max_element(offsets.cbegin(), offsets.cend()) <= 6,
+             qPrintable(QString::number(*std::max_element(offsets.cbegin(), offsets.cend()))));
 
     QTest::mouseClick(window->findChild<QPushButton *>("wifiPushBtn"), Qt::LeftButton);
     shown.clear();

@@ -237,12 +237,14 @@ void KitTest::stopsCleanlyOnSignal_data()
 }
 
 // Stopping is clean: status 0, and a tap leaves its capture and CSV whole, with the same frames.
+// The capture replayed gives the same CSV, and with the calibration of a kit whose anchor 1
+// reads 30 cm long, ranges that fit.
 void KitTest::stopsCleanlyOnSignal()
 {
     QFETCH(bool, tap);
     QFETCH(bool, interrupt);
     ToolProcess kit;
-    QVERIFY(kit.start({ "--serial", "--rate", "100" }));
+    QVERIFY(kit.start({ "--serial", "--rate", "100", "--range-bias", "1:30" }));
     ToolProcess tapProcess("zorvan-tap");
     const QTemporaryDir dir;
     const QString capture = dir.filePath(QStringLiteral("run.zvcap"));
@@ -262,14 +264,54 @@ void KitTest::stopsCleanlyOnSignal()
 
     QFile rows(csv);
     QVERIFY(rows.open(QIODevice::ReadOnly));
-    const int frames = rows.readAll().count('\n') - 1;
+    const QByteArray live = rows.readAll();
+    const int frames = live.count('\n') - 1;
     QVERIFY(frames > 0);
-    QProcess summary;
-    summary.start(ToolProcess::program("zorvan-tap"), { "--summary", capture });
-    QVERIFY(summary.waitForFinished(PatienceMs));
-    QCOMPARE(summary.exitCode(), 0);
-    QVERIFY(summary.readAllStandardOutput().contains(QByteArray("frames: ")
-                                                     + QByteArray::number(frames) + ','));
+    const auto summarize = [&](const QStringList &more) {
+        QProcess summary;
+        summary.start(ToolProcess::program("zorvan-tap"),
+                      QStringList { "--summary", capture } + more);
+        return summary.waitForFinished(PatienceMs) && summary.exitCode() == 0
+            ? summary.readAllStandardOutput()
+            : summary.readAllStandardError() + " (failed)";
+    };
+    const QString replayed = dir.filePath(QStringLiteral("replayed.csv"));
+    QVERIFY(summarize({}).contains(QByteArray("frames: ") + QByteArray::number(frames) + ','));
+    QVERIFY(summarize({ "--csv", replayed, "--force" }).contains("frames: "));
+    QFile again(replayed);
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QCOMPARE(again.readAll(), live);
+
+    // The calibration as --calibrate --json gives it, with the layout the kit reported.
+    const QList<QByteArray> first = live.split('\n').value(1).split(',');
+    QJsonArray anchors;
+    for (int k = 0; k < 4; ++k) {
+        const auto cell = [&](int i) { return first.value(5 + 6 * k + i).toInt(); };
+        anchors.append(QJsonObject { { "id", cell(0) },
+                                     { "at", QJsonArray { cell(2), cell(3), cell(4) } },
+                                     { "offset_cm", k == 1 ? 30 : 0 } });
+    }
+    const QString calibration = dir.filePath(QStringLiteral("calibration.json"));
+    QFile file(calibration);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(
+        QJsonDocument(QJsonObject { { "correction",
+                                      QJsonObject { { "scale", 1 }, { "anchors", anchors } } } })
+            .toJson());
+    file.close();
+    QVERIFY(summarize({ "--csv", replayed, "--force", "--calibration", calibration })
+                .contains("frames: "));
+    QVERIFY(again.seek(0));
+    const QList<QByteArray> corrected = again.readAll().split('\n').mid(1);
+    QCOMPARE(corrected.size() - 1, frames);
+    for (const QByteArray &row : live.split('\n').mid(1, frames) + corrected.mid(0, frames)) {
+        const QList<QByteArray> cells = row.split(',');
+        QCOMPARE(cells.size(), 38);
+        const bool calibrated = corrected.contains(row);
+        // fit_rms_cm: the kit's own noise once corrected, the bias before.
+        QVERIFY2((cells[32].toDouble() < 5) == calibrated, row.constData());
+        QVERIFY2(!cells[35].isEmpty(), row.constData()); // tracked
+    }
 }
 
 // Told not to retry, the tap exits 1 when the kit goes, with what it recorded intact.

@@ -410,6 +410,20 @@ void MqttTest::reportJson_data()
     QTest::newRow("an anchor's height") << position << "anchors/2/z" << QVariant(2.5);
     QTest::newRow("anchors alone") << reportjson::anchors(frame) << "3/y" << QVariant(4);
 
+    // The same tag with exact ranges, tracked and not.
+    const auto exact = [](bool track) {
+        StreamAnalysis::Settings settings;
+        settings.track = track;
+        StreamAnalysis analysis(settings);
+        StreamAnalysis::Frame frame;
+        analysis.onFrame = [&](const StreamAnalysis::Frame &f) { frame = f; };
+        analysis.fromKit(1500, testsupport::exactFrame(5, 250, 200, 120, { 0, 0, 0, 0 }));
+        return reportjson::position(frame, QDateTime());
+    };
+    QTest::newRow("the track in metres") << exact(true) << "track/y" << QVariant(2);
+    QTest::newRow("the track's speed") << exact(true) << "track/vx" << QVariant(0);
+    QTest::newRow("no track with the filter off") << exact(false) << "track" << QVariant();
+
     AnchorConfigCommand::Decoded command;
     command.tagId = 9;
     command.rows = { 0, 1, 2, 3 };
@@ -439,7 +453,10 @@ void MqttTest::reportJson()
         = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
     for (const QString &key : path.split(QLatin1Char('/')))
         at = at.isArray() ? at.toArray().at(key.toInt()) : at.toObject().value(key);
-    QCOMPARE(at.toVariant(), QJsonValue::fromVariant(value).toVariant());
+    if (!value.isValid()) // the key is absent
+        QVERIFY(at.isUndefined());
+    else
+        QCOMPARE(at.toVariant(), QJsonValue::fromVariant(value).toVariant());
 }
 
 QTEST_GUILESS_MAIN(MqttTest)

@@ -110,7 +110,9 @@ def main():
     kit = start_kit(0, 240)
     kit_port = int(line_of(kit, r"listening: .*:(\d+)$").group(1))
     tap = subprocess.Popen([f"{BIN}/zorvan-tap", "--kit", f"127.0.0.1:{kit_port}", "--listen",
-                            "127.0.0.1:0", "--quiet", "--web", "127.0.0.1:0"], stdout=subprocess.PIPE)
+                            "127.0.0.1:0", "--quiet", "--web", "127.0.0.1:0",
+                            # The kit's eight is quick: tracked as a fast mover.
+                            "--track-accel", "10"], stdout=subprocess.PIPE)
     url = line_of(tap, r"web: (http://127\.0\.0\.1:\d+/)$").group(1)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     second = None

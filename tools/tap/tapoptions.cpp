@@ -157,11 +157,53 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "max-residual", "CM",
               "Count a frame as inconsistent when the RMS misfit of its four ranges at the tap's "
               "own fit passes CM.",
-              QString::number(s.relay.maxResidual), KitOrSummary, false,
+              QString::number(s.relay.analysis.maxRmsCm), KitOrSummary, false,
               [&s](const QString &value) {
-                  const QString wrong = tools::takeWhole(value, 0, 100000, s.relay.maxResidual);
-                  s.summary.maxResidual = s.relay.maxResidual;
+                  return tools::takeWhole(value, 0, 100000, s.relay.analysis.maxRmsCm);
+              } },
+            { "calibration",
+              "FILE",
+              "Correct every range by its anchor's offset and the ranges' scale, and fit and "
+              "track with the anchors where they stand, as FILE from --calibrate --json says.",
+              {},
+              KitOrSummary,
+              false,
+              tools::takeText(s.calibrationFile) },
+            { "filter", "on|off",
+              "Track each tag with a Kalman filter and publish its track beside the kit's fix; "
+              "off publishes the kit's fix alone.",
+              "on", KitOrSummary, false,
+              [&s](const QString &value) {
+                  if (value != QLatin1String("on") && value != QLatin1String("off"))
+                      return QStringLiteral("takes on or off, not '%1'").arg(value);
+                  s.relay.analysis.track = value == QLatin1String("on");
+                  return QString();
+              } },
+            { "track-accel", "M/S2",
+              "How hard a tracked tag may speed up, turn or stop (1 sigma): about 0.5 for a person "
+              "walking, 3 for a running one or a forklift, 10 for a robot or a car.",
+              QString::number(s.relay.analysis.tracking.accel / 100), KitOrSummary, false,
+              [&s](const QString &value) {
+                  double accel = 0;
+                  const QString wrong = tools::takeNumber(value, 0.01, 1000, accel);
+                  s.relay.analysis.tracking.accel = accel * 100;
                   return wrong;
+              } },
+            { "height-band", "LOW:HIGH",
+              "Keep the tap's own fit of each tag between these heights (cm).", "any height",
+              KitOrSummary, false,
+              [&s](const QString &value) {
+                  const QStringList parts = value.split(QLatin1Char(':'));
+                  bool low = false, high = false;
+                  StreamAnalysis::Settings &a = s.relay.analysis;
+                  if (parts.size() == 2) {
+                      a.lowestCm = parts[0].toDouble(&low);
+                      a.highestCm = parts[1].toDouble(&high);
+                  }
+                  if (!low || !high || !(a.lowestCm <= a.highestCm))
+                      return QStringLiteral("takes LOW:HIGH in cm, LOW not above HIGH, not '%1'")
+                          .arg(value);
+                  return QString();
               } },
             { "quiet", {}, "No status line.", {}, Kit, false, tools::takeFlag(s.outputs.quiet) },
             { "no-retry",
@@ -316,5 +358,12 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     }
     if (outputs.mqtt && !finishMqtt(settings, error))
         return tools::OptionTable::Outcome::Error;
+    StreamAnalysis::Settings &analysis = settings.relay.analysis;
+    if (!settings.calibrationFile.isEmpty()
+        && !RangeCorrection::read(settings.calibrationFile, analysis.correction, error))
+        return tools::OptionTable::Outcome::Error;
+    if (analysis.correction.noise > 0)
+        analysis.tracking.rangeSigma = analysis.correction.noise;
+    settings.summary.analysis = analysis;
     return outcome;
 }

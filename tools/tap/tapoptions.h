@@ -19,6 +19,7 @@ struct TapSettings
     // Taken apart once every option is read.
     QString kitName;
     QString passwordFile;
+    QString calibrationFile;
 };
 
 // Every option of zorvan-tap, taking its value into `settings`.

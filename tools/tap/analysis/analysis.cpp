@@ -2,11 +2,43 @@
 
 #include "trilateration.h"
 
+#include <Eigen/QR>
+
+#include <algorithm>
 #include <cmath>
 
-StreamAnalysis::StreamAnalysis(int maxRmsCm)
-    : m_maxRms(maxRmsCm)
+namespace {
+
+// The height comes free of its last value only when that cuts the misfit by this much.
+constexpr double FreeHeightGain = 0.8;
+
+} // namespace
+
+StreamAnalysis::StreamAnalysis()
+    : StreamAnalysis(Settings())
 { }
+
+StreamAnalysis::StreamAnalysis(const Settings &settings)
+    : m_settings(settings)
+{ }
+
+namespace {
+
+// How far above (+) or below (-) the plane that best fits the anchors a point lies. Ranges
+// cannot tell a point from its mirror image in that plane.
+double sideOf(const tools::Anchors &anchors, const Eigen::Vector3d &p)
+{
+    Eigen::Matrix<double, 4, 3> a;
+    Eigen::Vector4d z;
+    for (int k = 0; k < 4; ++k) {
+        a.row(k) << 1, anchors[size_t(k)].x(), anchors[size_t(k)].y();
+        z(k) = anchors[size_t(k)].z();
+    }
+    const Eigen::Vector3d plane = a.colPivHouseholderQr().solve(z);
+    return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
+}
+
+} // namespace
 
 void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
 {
@@ -20,37 +52,82 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
         frame.tagId = report.tagId;
         frame.tag
             = { centimetres(report.tagX), centimetres(report.tagY), centimetres(report.tagZ) };
-        tools::Anchors anchors;
-        tools::Ranges ranges;
-        const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
         for (size_t k = 0; k < size_t(AnchorCount); ++k) {
             frame.anchorId[k] = report.anchorId[k];
             frame.range[k] = report.range[k];
             frame.anchor[k] = { centimetres(report.anchorX[k]), centimetres(report.anchorY[k]),
                                 centimetres(report.anchorZ[k]) };
-            anchors[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                           double(frame.anchor[k][2]) };
-            // A range the kit did not measure is taken as the kit's own fix has it, so that
-            // it neither pulls the fit nor counts against the layout.
-            ranges[k] = frame.range[k] > 0 ? double(frame.range[k]) : (tag - anchors[k]).norm();
-            frame.residual[k] = int(std::lround((tag - anchors[k]).norm() - ranges[k]));
         }
-        const tools::Fix fix = tools::trilaterate(anchors, ranges, tools::startBelow(anchors));
-        frame.fit = { fix.position.x(), fix.position.y(), fix.position.z() };
-        frame.rms = fix.rms;
-        frame.gdop = fix.gdop;
-        frame.offset = (fix.position - tag).norm();
-        frame.inconsistent = fix.rms > m_maxRms;
-
-        TagTotals &tagTotals = m_totals.tags[frame.tagId];
-        frame.seq = ++tagTotals.frames;
-        tagTotals.inconsistent += frame.inconsistent;
-        ++m_totals.frames;
-        m_totals.inconsistent += frame.inconsistent;
+        analyse(frame);
         if (onFrame)
             onFrame(frame);
     }
     m_totals.junk = m_totals.bytes - m_totals.frames * ReportFrame::Size - m_reader.pendingSize();
+}
+
+void StreamAnalysis::analyse(Frame &frame)
+{
+    const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
+    tools::Anchors anchors;
+    tools::Ranges ranges;
+    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
+        anchors[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
+                       double(frame.anchor[k][2]) };
+        // A range the kit did not measure is taken as the kit's own fix has it, so that it
+        // neither pulls the fit nor counts against the layout.
+        const double kitRange = frame.range[k] > 0 ? frame.range[k] : (tag - anchors[k]).norm();
+        frame.residual[k] = int(std::lround((tag - anchors[k]).norm() - kitRange));
+        ranges[k] = kitRange;
+    }
+    tools::Ranges measured = {};
+    const RangeCorrection &correction = m_settings.correction;
+    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
+        const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
+        if (calibrated != correction.anchors.constEnd()) {
+            anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
+            ranges[k] = correction.corrected(frame.anchorId[k], ranges[k]);
+        }
+        measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
+    }
+
+    // The fit starts where this tag was last, or at the kit's own fix, within the band of
+    // heights. It takes the tag's height from the ranges only when they fit clearly better
+    // with it free and it stays on the tag's side of the anchors: from anchors nearly level,
+    // a free height wanders far below the floor or onto the mirror image above.
+    TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
+    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
+    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
+    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
+    const tools::Fix free = tools::trilaterate(anchors, ranges, start);
+    const double startSide = sideOf(anchors, start), freeSide = sideOf(anchors, free.position);
+    const bool sameSide = startSide * freeSide >= 0 || std::abs(freeSide) < 1;
+    const bool inBand
+        = free.position.z() >= m_settings.lowestCm && free.position.z() <= m_settings.highestCm;
+    const tools::Fix fix = sameSide && inBand && free.rms < FreeHeightGain * held.rms ? free : held;
+    if (fix.position.allFinite()) {
+        state.fitted = true;
+        state.lastFit = fix.position;
+    }
+    frame.fit = { fix.position.x(), fix.position.y(), fix.position.z() };
+    frame.rms = fix.rms;
+    frame.gdop = fix.gdop;
+    frame.offset = (fix.position - tag).norm();
+    frame.inconsistent = fix.rms > m_settings.maxRmsCm;
+
+    if (m_settings.track) {
+        const Tracker::Track track = state.tracker.update(
+            double(frame.micros) / 1e6, anchors, measured, fix.position, !frame.inconsistent);
+        frame.tracked = true;
+        frame.track = { track.position.x(), track.position.y(), track.position.z() };
+        frame.velocity = { track.velocity.x(), track.velocity.y() };
+        frame.trackSigma = track.sigma;
+    }
+
+    TagTotals &tagTotals = m_totals.tags[frame.tagId];
+    frame.seq = ++tagTotals.frames;
+    tagTotals.inconsistent += frame.inconsistent;
+    ++m_totals.frames;
+    m_totals.inconsistent += frame.inconsistent;
 }
 
 void StreamAnalysis::toKit(qint64 micros, const QByteArray &bytes)

@@ -5,16 +5,21 @@
 #include "link/anchorconfig.h"
 #include "link/framereader.h"
 #include "link/positionreport.h"
+#include "rangecorrection.h"
+#include "tracker.h"
 
 #include <QByteArray>
 #include <QMap>
 
 #include <array>
 #include <functional>
+#include <limits>
+#include <map>
 
 // Reads a run of the kit as the viewer does, with the protocol library's frame reader and
 // decoder, and checks each frame: the tap solves the tag's position itself from the four
-// ranges and the reported anchors. Used live by the tap and offline on a capture.
+// ranges and the reported anchors (or, with a calibration, from the corrected ranges and the
+// calibrated anchors), and tracks each tag. Used live by the tap and offline on a capture.
 class StreamAnalysis
 {
 public:
@@ -42,6 +47,12 @@ public:
         bool inconsistent = false;
         // This tag's frames so far, this one included.
         qint64 seq = 0;
+        // The tag's track, when tracking is on: position, velocity (cm/s), and its 1-sigma
+        // horizontal uncertainty.
+        bool tracked = false;
+        std::array<double, 3> track = {};
+        std::array<double, 2> velocity = {};
+        double trackSigma = 0;
     };
 
     struct TagTotals
@@ -63,7 +74,20 @@ public:
     // A frame whose ranges misfit by more than this at the tap's own fit is inconsistent.
     static constexpr int DefaultMaxRmsCm = 10;
 
-    explicit StreamAnalysis(int maxRmsCm = DefaultMaxRmsCm);
+    struct Settings
+    {
+        // A frame whose fit misfits by more than this is inconsistent.
+        int maxRmsCm = DefaultMaxRmsCm;
+        bool track = true;
+        TrackSettings tracking;
+        RangeCorrection correction;
+        // Where a tag can be: the fit never leaves this band of heights.
+        double lowestCm = -std::numeric_limits<double>::infinity();
+        double highestCm = std::numeric_limits<double>::infinity();
+    };
+
+    StreamAnalysis();
+    explicit StreamAnalysis(const Settings &settings);
 
     // Bytes from the kit, arrived `micros` after the start.
     void fromKit(qint64 micros, const QByteArray &bytes);
@@ -77,10 +101,24 @@ public:
     const Totals &totals() const { return m_totals; }
 
 private:
+    // What is kept of each tag from one frame to the next.
+    struct TagState
+    {
+        explicit TagState(const TrackSettings &settings)
+            : tracker(settings)
+        { }
+        Tracker tracker;
+        bool fitted = false;
+        Eigen::Vector3d lastFit = Eigen::Vector3d::Zero();
+    };
+
+    void analyse(Frame &frame);
+
     FrameReader m_reader;
     AnchorConfigCommand::Reader m_commands;
     Totals m_totals;
-    int m_maxRms;
+    Settings m_settings;
+    std::map<int, TagState> m_tagStates;
 };
 
 // Feeds every record of an open capture to `analysis` in order, up to its end or its damage;

@@ -140,7 +140,17 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
     QJsonArray undecided;
     for (int k : r.undecided)
         undecided << r.anchors[size_t(k)].id;
+    // What the tap applies with --calibration: every anchor's offset, told or not, as fitted.
+    QJsonArray corrected;
+    for (const calibration::AnchorEstimate &a : r.anchors)
+        corrected << QJsonObject { { "id", a.id },
+                                   { "at", array(a.estimated, 1) },
+                                   { "offset_cm", rounded(a.offset, 1) } };
+    const QJsonObject correction { { "scale", rounded(r.scale, 4) },
+                                   { "noise_cm", rounded(r.noise, 2) },
+                                   { "anchors", corrected } };
     const QJsonObject object { { "anchors", anchors },
+                               { "correction", correction },
                                { "undecided", undecided },
                                { "tags", heights },
                                { "scale", rounded(r.scale, 4) },
@@ -164,7 +174,9 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
     }
     // The ranges are measured to where the anchors stand, whatever the kit was told; the
     // latest configured layout is what the estimate is compared with.
-    StreamAnalysis analysis(0);
+    StreamAnalysis::Settings plain;
+    plain.track = false;
+    StreamAnalysis analysis(plain);
     QList<calibration::Observation> observations;
     Configured configured;
     QList<int> tags;

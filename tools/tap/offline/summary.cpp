@@ -36,7 +36,7 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         }
     }
 
-    StreamAnalysis analysis(options.maxResidual);
+    StreamAnalysis analysis(options.analysis);
     QMap<int, QList<double>> rms;
     QMap<int, QList<double>> gdop;
     analysis.onFrame = [&](const StreamAnalysis::Frame &frame) {
@@ -80,7 +80,7 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         out << line << '\n';
     out << "kit link lost: " << losses << " time" << (losses == 1 ? "" : "s") << '\n';
     out << "fit of each frame's four ranges, RMS misfit in cm (inconsistent: over "
-        << options.maxResidual << " cm):\n";
+        << options.analysis.maxRmsCm << " cm):\n";
     for (auto it = totals.tags.cbegin(); it != totals.tags.cend(); ++it) {
         const auto number = [](double value) { return QString::number(value, 'f', 1); };
         const QList<double> &values = rms[it.key()];

@@ -12,7 +12,7 @@ struct SummaryOptions
     QString capture;
     QString csv; // also write the frames here, when set
     bool force = false;
-    int maxResidual = StreamAnalysis::DefaultMaxRmsCm;
+    StreamAnalysis::Settings analysis;
 };
 
 // Reads a capture up to its end or its first damage and prints what it holds. Returns the

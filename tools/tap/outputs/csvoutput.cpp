@@ -18,7 +18,8 @@ QByteArray CsvOutput::header()
     }
     columns << QStringLiteral("fit_x_cm") << QStringLiteral("fit_y_cm")
             << QStringLiteral("fit_z_cm") << QStringLiteral("fit_rms_cm") << QStringLiteral("gdop")
-            << QStringLiteral("kit_offset_cm");
+            << QStringLiteral("kit_offset_cm") << QStringLiteral("track_x_cm")
+            << QStringLiteral("track_y_cm") << QStringLiteral("track_z_cm");
     return columns.join(QLatin1Char(',')).toUtf8() + '\n';
 }
 
@@ -38,6 +39,9 @@ QByteArray CsvOutput::row(const StreamAnalysis::Frame &frame)
         cells << QString::number(value, 'f', 1);
     cells << QString::number(frame.rms, 'f', 2) << QString::number(frame.gdop, 'f', 2)
           << QString::number(frame.offset, 'f', 1);
+    // Empty without tracking: no value is made up.
+    for (double value : frame.track)
+        cells << (frame.tracked ? QString::number(value, 'f', 1) : QString());
     return cells.join(QLatin1Char(',')).toUtf8() + '\n';
 }
 

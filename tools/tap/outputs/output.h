@@ -26,6 +26,9 @@ struct TagSecond
     qint64 inconsistent = 0;
     double worstRms = 0;
     double gdop = 0;
+    // The track's 1-sigma horizontal uncertainty at the second's last frame; negative when
+    // not tracked.
+    double trackSigma = -1;
     Verdict verdict = Verdict::Consistent;
 };
 

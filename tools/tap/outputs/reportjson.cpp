@@ -42,7 +42,7 @@ QJsonArray anchorArray(const StreamAnalysis::Frame &frame, bool withRanges)
 
 QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
 {
-    const QJsonObject object {
+    QJsonObject object {
         { "time", iso(time) },
         { "seq", frame.seq },
         { "tag", frame.tagId },
@@ -54,6 +54,14 @@ QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
           QJsonObject { { "rms", metres(frame.rms) },
                         { "gdop", std::round(frame.gdop * 100) / 100 } } },
     };
+    if (frame.tracked)
+        object.insert(QStringLiteral("track"),
+                      QJsonObject { { "x", metres(frame.track[0]) },
+                                    { "y", metres(frame.track[1]) },
+                                    { "z", metres(frame.track[2]) },
+                                    { "vx", metres(frame.velocity[0]) },
+                                    { "vy", metres(frame.velocity[1]) },
+                                    { "sigma", metres(frame.trackSigma) } });
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 

@@ -24,10 +24,13 @@ void StatusLine::second(const Second &s)
           << QStringLiteral("%1 junk").arg(s.junk) << plural(s.viewers, QStringLiteral("viewer"))
           << plural(s.commands, QStringLiteral("command")) + QStringLiteral(" relayed");
     for (auto it = s.tags.cbegin(); it != s.tags.cend(); ++it)
-        parts << QStringLiteral("tag %1: fit rms up to %2 cm, gdop %3, %4")
+        parts << QStringLiteral("tag %1: fit rms up to %2 cm, gdop %3, %4%5")
                      .arg(it.key())
                      .arg(it->worstRms, 0, 'f', 1)
                      .arg(it->gdop, 0, 'f', 1)
+                     .arg(it->trackSigma >= 0
+                              ? QStringLiteral("track +/- %1 cm, ").arg(it->trackSigma, 0, 'f', 1)
+                              : QString())
                      .arg(layoutWords(it->verdict));
     if (s.droppedReadOnly > 0)
         parts << QStringLiteral("%1 viewer bytes dropped (read-only)").arg(s.droppedReadOnly);

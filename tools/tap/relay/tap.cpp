@@ -27,7 +27,7 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
     , m_outputs(std::move(outputs))
     , m_out(out)
     , m_err(err)
-    , m_analysis(options.maxResidual)
+    , m_analysis(options.analysis)
 {
     m_clock.start();
     m_startUtc = QDateTime::currentDateTimeUtc();
@@ -39,6 +39,7 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
         TagSecond &tag = m_thisSecond.tags[frame.tagId];
         tag.worstRms = qMax(tag.worstRms, frame.rms);
         tag.gdop = frame.gdop;
+        tag.trackSigma = frame.tracked ? frame.trackSigma : -1;
         const Report report(frame, m_startUtc.addMSecs(frame.micros / 1000));
         for (const auto &output : m_outputs)
             output->frame(report);

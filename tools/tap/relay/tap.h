@@ -29,7 +29,7 @@ struct RelayOptions
     quint16 listenPort = 8081;
     bool readOnly = false;
     bool retry = true;
-    int maxResidual = StreamAnalysis::DefaultMaxRmsCm;
+    StreamAnalysis::Settings analysis;
 };
 
 using Outputs = std::vector<std::unique_ptr<Output>>;

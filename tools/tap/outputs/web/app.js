@@ -4,6 +4,8 @@
 (function () {
   const params = new URLSearchParams(location.search);
   const trailSeconds = Math.max(0, Number(params.get('trail') || 10)) || 10;
+  // The kit's own fix as a faint dot beside each tag's track.
+  const showRaw = params.get('raw') === '1';
   const SeenWithinMs = 10000;
   const canvas = document.getElementById('canvas');
   const context = canvas.getContext('2d');
@@ -27,6 +29,8 @@
   let dirty = false;
   let lastMessage = 0;
 
+  // Where a tag is drawn: at its track when the tap tracks it, else at the kit's fix.
+  const placeOf = (report) => report.track || report;
   const colour = (id, alpha) => `hsla(${(id * 137.5 + 200) % 360}, 85%, 42%, ${alpha === undefined ? 1 : alpha})`;
   const size = () => ({ w: canvas.clientWidth, h: canvas.clientHeight });
   const toPixel = (x, y) => {
@@ -61,7 +65,7 @@
   function fit() {
     const points = [];
     for (const tag of tags.values()) {
-      points.push([tag.latest.x, tag.latest.y]);
+      points.push([placeOf(tag.latest).x, placeOf(tag.latest).y]);
       for (const a of tag.latest.anchors) points.push([a.x, a.y]);
     }
     if (!points.length) return false;
@@ -171,7 +175,28 @@
       }
     }
     for (const [id, tag] of shown) {
-      const [px, py] = toPixel(tag.latest.x, tag.latest.y);
+      const place = placeOf(tag.latest);
+      const [px, py] = toPixel(place.x, place.y);
+      if (tag.latest.track) {
+        // The track's 1-sigma uncertainty, when it is larger than the marker.
+        const radius = tag.latest.track.sigma * view.scale;
+        if (radius > 8) {
+          context.strokeStyle = colour(id, 0.5);
+          context.fillStyle = colour(id, 0.08);
+          context.lineWidth = 1;
+          context.beginPath();
+          context.arc(px, py, radius, 0, 2 * Math.PI);
+          context.fill();
+          context.stroke();
+        }
+        if (showRaw) {
+          const [rx, ry] = toPixel(tag.latest.x, tag.latest.y);
+          context.fillStyle = colour(id, 0.3);
+          context.beginPath();
+          context.arc(rx, ry, 4, 0, 2 * Math.PI);
+          context.fill();
+        }
+      }
       context.fillStyle = colour(id);
       context.beginPath();
       context.arc(px, py, 8, 0, 2 * Math.PI);
@@ -239,7 +264,8 @@
     }
     tag.latest = report;
     tag.seen = Date.now();
-    tag.trail.push({ t: tag.seen, x: report.x, y: report.y });
+    const place = placeOf(report);
+    tag.trail.push({ t: tag.seen, x: place.x, y: place.y });
     if (!fitted) fitted = fit();
     if (!tableTimer) tableTimer = setTimeout(() => { tableTimer = 0; fillTable(); showStatus(); }, 100);
     redraw();

@@ -1,0 +1,309 @@
+#include "analysis/analysis.h"
+#include "analysis/calibration.h"
+#include "kitprotocol.h"
+#include "rangeerrors.h"
+#include "realranges.h"
+#include "statistics.h"
+#include "trilateration.h"
+
+#include <Eigen/QR>
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+using Point = std::array<double, 3>;
+
+double horizontal(const Point &a, const Point &b)
+{
+    return std::hypot(a[0] - b[0], a[1] - b[1]);
+}
+
+// Feeds frames to the tap's analysis as a kit sends them and keeps what it makes of each.
+class Feed
+{
+public:
+    explicit Feed(const StreamAnalysis::Settings &settings)
+        : m_analysis(settings)
+    {
+        m_analysis.onFrame = [this](const StreamAnalysis::Frame &f) { frames << f; };
+    }
+
+    // One frame at `seconds` with the kit's ranges (0 where none was measured), its anchors as
+    // typed, and its fix solved from them as a kit solves it.
+    void send(double seconds, const tools::Anchors &typed, const std::array<int, 4> &ranges)
+    {
+        kit::Scene scene;
+        tools::Ranges solve;
+        for (size_t k = 0; k < 4; ++k) {
+            scene.anchors[k] = { int(k), int(std::lround(typed[k].x())),
+                                 int(std::lround(typed[k].y())), int(std::lround(typed[k].z())) };
+            scene.ranges[k] = ranges[k];
+            // A kit without this range solves with the last it had.
+            if (ranges[k] > 0)
+                m_last[k] = ranges[k];
+            solve[k] = m_last[k];
+        }
+        const Eigen::Vector3d fix
+            = tools::trilaterate(typed, solve, tools::startBelow(typed)).position;
+        scene.tagId = 1;
+        scene.tagX = int(std::lround(fix.x()));
+        scene.tagY = int(std::lround(fix.y()));
+        scene.tagZ = int(std::lround(fix.z()));
+        m_analysis.fromKit(qint64(seconds * 1e6), kit::encodeReport(scene));
+    }
+
+    QList<StreamAnalysis::Frame> frames;
+
+private:
+    StreamAnalysis m_analysis;
+    std::array<double, 4> m_last = {};
+};
+
+// A calibration's result as the tap reads it from --calibrate --json.
+RangeCorrection correctionOf(const calibration::Result &r)
+{
+    RangeCorrection c;
+    for (const calibration::AnchorEstimate &a : r.anchors)
+        c.anchors.insert(a.id, { a.estimated, a.offset });
+    c.scale = r.scale;
+    c.noise = r.noise;
+    return c;
+}
+
+} // namespace
+
+// The tap's tracks: on the real recording against motion capture, and through faults a
+// simulated kit with real errors meets.
+class TrackTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void realRecording_data();
+    void realRecording();
+    void faults_data();
+    void faults();
+};
+
+void TrackTest::realRecording_data()
+{
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<double>("median"); // cm from the truth, at most
+    QTest::addColumn<double>("percentile95");
+    QTest::newRow("tag 1") << 1 << 10.0 << 20.0;
+    // Offsets read off the truth bring tag 0 to 24.7 cm at the 95th percentile; its ranges alone
+    // cannot tell part of their offsets from a shift of the tag, and reach 29.5 cm.
+    QTest::newRow("tag 0, noisier") << 0 << 15.0 << 31.0;
+}
+
+// The recording's corner anchors, calibrated from the recording itself as a user would, then
+// every cycle tracked: as accurate as a fix with offsets read off the truth, and steady.
+void TrackTest::realRecording()
+{
+    QFETCH(int, tag);
+    QFETCH(double, median);
+    QFETCH(double, percentile95);
+    static const QList<realranges::Cycle> cycles = realranges::recording();
+    const QList<realranges::Truth> truth = realranges::truth(tag);
+    const QList<int> corners { 0, 2, 4, 6 };
+    tools::Anchors typed;
+    std::array<std::pair<int, std::array<double, 3>>, 4> configured;
+    QList<calibration::Observation> observations;
+    for (size_t k = 0; k < 4; ++k) {
+        typed[k] = Eigen::Vector3d(realranges::survey[size_t(corners[int(k)])].data());
+        configured[k] = { int(k), realranges::survey[size_t(corners[int(k)])] };
+    }
+    for (const realranges::Cycle &cycle : cycles) {
+        calibration::Observation o;
+        tools::Ranges ranges;
+        for (size_t k = 0; k < 4; ++k)
+            ranges[k] = o.ranges[k] = cycle[size_t(corners[int(k)])][size_t(tag)];
+        const Eigen::Vector3d fit
+            = tools::trilaterate(typed, ranges, tools::startBelow(typed)).position;
+        o.fit = { fit.x(), fit.y(), fit.z() };
+        observations << o;
+    }
+    const calibration::Result calibrated
+        = calibration::calibrate(observations, configured, calibration::Options());
+    QVERIFY2(calibrated.error.isEmpty(), qPrintable(calibrated.error));
+
+    StreamAnalysis::Settings settings;
+    settings.correction = correctionOf(calibrated);
+    settings.tracking.rangeSigma = calibrated.noise;
+    Feed feed(settings);
+    for (const realranges::Cycle &cycle : cycles) {
+        std::array<int, 4> ranges;
+        for (size_t k = 0; k < 4; ++k)
+            ranges[k] = cycle[size_t(corners[int(k)])][size_t(tag)];
+        feed.send(cycle.seconds - cycles.first().seconds, typed, ranges);
+    }
+    QList<double> errors, kitErrors, jitter;
+    Point before = {}, truthBefore = {};
+    for (int i = 0; i < feed.frames.size(); ++i) {
+        const StreamAnalysis::Frame &f = feed.frames[i];
+        Point at;
+        const double seconds = cycles.first().seconds + double(f.micros) / 1e6;
+        // The first second lets the track settle.
+        if (f.micros < 1000000 || !realranges::truthAt(truth, seconds, at))
+            continue;
+        errors << horizontal(f.track, at);
+        kitErrors << horizontal({ double(f.tag[0]), double(f.tag[1]), 0 }, at);
+        if (i > 0 && before != Point {})
+            jitter << std::hypot(f.track[0] - before[0] - (at[0] - truthBefore[0]),
+                                 f.track[1] - before[1] - (at[1] - truthBefore[1]));
+        before = f.track;
+        truthBefore = at;
+    }
+    const QString seen = QStringLiteral("track %1 / %2 cm, kit %3 / %4 cm, jitter %5 cm")
+                             .arg(tools::percentile(errors, 0.5), 0, 'f', 1)
+                             .arg(tools::percentile(errors, 0.95), 0, 'f', 1)
+                             .arg(tools::percentile(kitErrors, 0.5), 0, 'f', 1)
+                             .arg(tools::percentile(kitErrors, 0.95), 0, 'f', 1)
+                             .arg(tools::percentile(jitter, 0.5), 0, 'f', 2);
+    qInfo("%s", qPrintable(seen));
+    QVERIFY2(errors.size() > cycles.size() * 9 / 10, qPrintable(seen));
+    QVERIFY2(tools::percentile(errors, 0.5) <= median, qPrintable(seen));
+    QVERIFY2(tools::percentile(errors, 0.95) <= percentile95, qPrintable(seen));
+    QVERIFY2(tools::percentile(jitter, 0.5) <= 0.5, qPrintable(seen));
+}
+
+void TrackTest::faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a 50 cm burst on one anchor for a second") << "burst";
+    QTest::newRow("a tag standing still for 10 s") << "still";
+    QTest::newRow("a 2 s gap in reports") << "gap";
+    QTest::newRow("a tag turning harder than a walker") << "turns";
+    QTest::newRow("a tag 25 m outside anchors at mixed heights") << "outside";
+}
+
+// A simulated kit at 20 reports a second with real range errors, calibrated (its offsets and
+// scale known), meets one fault.
+void TrackTest::faults()
+{
+    QFETCH(QString, fault);
+    const bool outside = fault == "outside";
+    tools::Anchors anchors;
+    if (outside)
+        anchors = { Eigen::Vector3d(0, 0, 50), { 500, 0, 200 }, { 500, 400, 120 }, { 0, 400, 80 } };
+    else
+        anchors
+            = { Eigen::Vector3d(0, 0, 250), { 500, 0, 250 }, { 500, 400, 250 }, { 0, 400, 250 } };
+    kit::RangeErrorSettings errors = kit::RealErrors::with({ 12, 7, 21, 16 });
+    if (outside)
+        errors.outliers = 0;
+    StreamAnalysis::Settings settings;
+    for (size_t k = 0; k < 4; ++k)
+        settings.correction.anchors.insert(
+            int(k),
+            { { anchors[k].x(), anchors[k].y(), anchors[k].z() }, double(errors.offsetCm[k]) });
+    settings.correction.scale = 1.05;
+    settings.tracking.rangeSigma = 3;
+
+    // The truth: a walk at 1 m/s round the room; standing still in the middle; out to 25 m
+    // beyond the anchors and back.
+    const auto truthAt = [&](double t) -> Point {
+        if (fault == "still")
+            return { 250, 200, 100 };
+        if (outside) {
+            const double out = 2500 * (1 - std::cos(2 * M_PI * t / 60)) / 2;
+            return { 250 + out, 200 + 0.3 * out, 100 };
+        }
+        if (fault == "turns") { // a figure of eight at up to 2 m/s and 2 m/s²
+            const double a = 2 * M_PI * t / 10;
+            return { 250 + 175 * std::cos(a), 200 + 140 * std::sin(2 * a), 100 };
+        }
+        const double a = 2 * M_PI * t / 14;
+        return { 250 + 180 * std::cos(a), 200 + 140 * std::sin(a), 100 };
+    };
+    const double seconds = outside ? 60 : 20;
+    const double rate = 20;
+    // The same ranges with and without the fault, to see what the fault alone does.
+    const auto run = [&](bool faulty) {
+        QRandomGenerator random(11);
+        kit::RangeErrors measure(errors);
+        Feed feed(settings);
+        for (int i = 0; i < int(seconds * rate); ++i) {
+            const double t = i / rate;
+            const Point p = truthAt(t);
+            std::array<int, 4> ranges;
+            for (size_t k = 0; k < 4; ++k) {
+                ranges[k]
+                    = measure.measure(k, (Eigen::Vector3d(p.data()) - anchors[k]).norm(), random)
+                          .reported;
+                if (faulty && fault == "burst" && k == 0 && t >= 10 && t < 11 && ranges[k] > 0)
+                    ranges[k] += 50;
+            }
+            if (faulty && fault == "gap" && t >= 10 && t < 12)
+                continue;
+            feed.send(t, anchors, ranges);
+        }
+        return feed.frames;
+    };
+    const QList<StreamAnalysis::Frame> frames = run(true);
+    if (fault == "burst") {
+        const QList<StreamAnalysis::Frame> clean = run(false);
+        double worst = 0;
+        for (int i = 0; i < frames.size(); ++i)
+            worst = std::max(worst, horizontal(frames[i].track, clean[i].track));
+        QVERIFY2(worst < 10,
+                 qPrintable(QStringLiteral("the burst moved the track %1 cm").arg(worst)));
+    } else if (fault == "still") {
+        QList<double> steps;
+        for (int i = 1; i < frames.size(); ++i)
+            steps << horizontal(frames[i].track, frames[i - 1].track);
+        QVERIFY2(
+            tools::percentile(steps, 0.5) < 1,
+            qPrintable(QStringLiteral("moved %1 cm a report").arg(tools::percentile(steps, 0.5))));
+    } else if (fault == "turns") {
+        QList<double> off;
+        for (const StreamAnalysis::Frame &f : frames)
+            off << horizontal(f.track, truthAt(double(f.micros) / 1e6));
+        // It loses some accuracy in the turns, never the tag.
+        QVERIFY2(tools::percentile(off, 1) < 30,
+                 qPrintable(QStringLiteral("%1 cm off").arg(tools::percentile(off, 1))));
+    } else if (fault == "gap") {
+        for (const StreamAnalysis::Frame &f : frames) {
+            const double t = double(f.micros) / 1e6;
+            if (t >= 13 && t < 14)
+                QVERIFY2(horizontal(f.track, truthAt(t)) < 20,
+                         qPrintable(QStringLiteral("%1 cm off at %2 s")
+                                        .arg(horizontal(f.track, truthAt(t)))
+                                        .arg(t)));
+        }
+    } else {
+        // Never the mirror image in the anchors' plane, and the layout typed right is
+        // consistent.
+        Eigen::Matrix<double, 4, 3> a;
+        Eigen::Vector4d heights;
+        for (int k = 0; k < 4; ++k) {
+            a.row(k) << 1, anchors[size_t(k)].x(), anchors[size_t(k)].y();
+            heights(k) = anchors[size_t(k)].z();
+        }
+        const Eigen::Vector3d plane = a.colPivHouseholderQr().solve(heights);
+        const Eigen::Vector3d normal = Eigen::Vector3d(-plane(1), -plane(2), 1).normalized();
+        int over = 0;
+        for (const StreamAnalysis::Frame &f : frames) {
+            const Point p = truthAt(double(f.micros) / 1e6);
+            const Eigen::Vector3d truth(p.data()), fit(f.fit.data());
+            const double side
+                = (truth.z() - plane(0) - plane(1) * truth.x() - plane(2) * truth.y()) * normal.z();
+            const Eigen::Vector3d mirror = truth - 2 * side * normal;
+            QVERIFY2((fit - truth).norm() < (fit - mirror).norm(),
+                     qPrintable(QStringLiteral("fit at height %1 cm, %2 m out, the mirror image")
+                                    .arg(f.fit[2])
+                                    .arg((p[0] - 250) / 100)));
+            over += f.inconsistent;
+        }
+        QVERIFY2(
+            over * 20 <= frames.size(),
+            qPrintable(QStringLiteral("%1 of %2 over the limit").arg(over).arg(frames.size())));
+    }
+}
+
+QTEST_GUILESS_MAIN(TrackTest)
+#include "tst_track.moc"

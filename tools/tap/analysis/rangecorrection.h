@@ -1,0 +1,35 @@
+#ifndef RANGECORRECTION_H
+#define RANGECORRECTION_H
+
+#include <QMap>
+#include <QString>
+
+#include <array>
+
+// What a calibration found, as the tap applies it to every frame: where each anchor stands,
+// and how its ranges err. Lengths in cm.
+struct RangeCorrection
+{
+    struct Anchor
+    {
+        std::array<double, 3> at = {};
+        double offset = 0; // added to every range of this anchor
+    };
+    QMap<int, Anchor> anchors; // by identifier
+    double scale = 1; // every range reads this times the distance, plus the offset
+    double noise = 0; // the ranges' spread about the fit, 0 when unknown
+
+    bool isEmpty() const { return anchors.isEmpty(); }
+    // The distance a range of anchor `id` stands for.
+    double corrected(int id, double range) const
+    {
+        const auto it = anchors.constFind(id);
+        return it == anchors.constEnd() ? range : (range - it->offset) / scale;
+    }
+
+    // Reads the JSON that zorvan-tap --calibrate --json prints; false with `error` when the
+    // file cannot be read or is not one.
+    static bool read(const QString &path, RangeCorrection &out, QString *error);
+};
+
+#endif // RANGECORRECTION_H
