@@ -30,23 +30,41 @@ add_custom_target(zorvan_docs ALL DEPENDS ${compressed})
 
 # Two packages: the viewer for a desktop, and the tools, which need no display and run on a
 # server or a small board beside the kit.
-install(FILES ${packaging}/org.zorvan.Zorvan.desktop
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT viewer)
-install(FILES ${packaging}/zorvan.svg
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT viewer)
-install(FILES ${generated}/org.zorvan.Zorvan.metainfo.xml
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT viewer)
-install(FILES ${generated}/zorvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT viewer)
+if(ZORVAN_VIEWER)
+    install(FILES ${packaging}/org.zorvan.Zorvan.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT viewer)
+    install(FILES ${packaging}/zorvan.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT viewer)
+    install(FILES ${generated}/org.zorvan.Zorvan.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT viewer)
+    install(FILES ${generated}/zorvan.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT viewer)
+    install(FILES ${packaging}/copyright ${generated}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan COMPONENT viewer)
+    set(CPACK_COMPONENTS_ALL viewer tools)
+else()
+    set(CPACK_COMPONENTS_ALL tools)
+endif()
 install(FILES ${generated}/zorvan-kit.1.gz ${generated}/zorvan-tap.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES ${packaging}/copyright ${generated}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan COMPONENT viewer)
-install(FILES ${packaging}/copyright ${generated}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan-tools COMPONENT tools)
+# The tap's example options; in the package it lies under /etc, as a file the admin may edit.
+install(FILES ${packaging}/tap.conf.example
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvan COMPONENT tools)
+file(WRITE ${generated}/conffiles "/etc/zorvan/tap.conf.example\n")
+# One tap per kit as a service, zorvan-tap@NAME reading /etc/zorvan/NAME.conf; Debian 12 keeps
+# units under /lib.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(ZORVAN_UNIT_DIR /lib/systemd/system)
+else()
+    set(ZORVAN_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+install(FILES ${packaging}/zorvan-tap@.service DESTINATION ${ZORVAN_UNIT_DIR} COMPONENT tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${generated}/conffiles)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL viewer tools)
 set(CPACK_PACKAGE_NAME zorvan)
 set(CPACK_PACKAGE_VENDOR "The Zorvan developers")
 set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME zorvan)

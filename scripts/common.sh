@@ -47,7 +47,7 @@ qt_packages() {
 }
 
 # shellcheck disable=SC2207
-BUILD_PACKAGES=(cmake make g++ pkg-config fonts-dejavu-core libeigen3-dev libmosquitto-dev
+BUILD_PACKAGES=(cmake make g++ pkg-config fonts-dejavu-core libeigen3-dev libmosquitto-dev libsystemd-dev
     $(qt_packages 5))
 # shellcheck disable=SC2207
 QT6_PACKAGES=($(qt_packages 6))
@@ -55,7 +55,7 @@ QT6_PACKAGES=($(qt_packages 6))
 TEST_PACKAGES=(mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(libbenchmark-dev)
-PACKAGE_PACKAGES=(dpkg-dev file fakeroot lintian desktop-file-utils appstream)
+PACKAGE_PACKAGES=(dpkg-dev file fakeroot lintian desktop-file-utils appstream systemd)
 
 # configure DIR [cmake options...]: a no-op when nothing changed.
 configure() {

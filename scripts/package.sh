@@ -10,7 +10,7 @@ install_missing "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 dir="$ROOT/build-package"
 export DEB_BUILD_MAINT_OPTIONS="hardening=+all"
 flags="$(cd "$ROOT" && dpkg-buildflags --get CPPFLAGS) $(cd "$ROOT" && dpkg-buildflags --get CXXFLAGS)"
-configure "$dir" -DZORVAN_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+configure "$dir" -DZORVAN_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$(cd "$ROOT" && dpkg-buildflags --get LDFLAGS)"
 build "$dir"

@@ -368,8 +368,8 @@ void EndToEndTest::tapKeepsItsViewers()
         follow();
     const QString capture = dir.filePath(QStringLiteral("run.zvcap"));
     ToolProcess tap("zorvan-tap");
-    QVERIFY(
-        tap.start({ "--kit", serial ? device : localAddress(kit.port()), "--record", capture }));
+    QVERIFY(tap.start({ "--kit", serial ? device : localAddress(kit.port()), "--record", capture,
+                        "--status-every", "1" }));
     QSignalSpy reports(window, SIGNAL(sendAnalyzeData()));
     QVERIFY(connectTcpLink(*window, tap.port()));
 
@@ -409,7 +409,8 @@ void EndToEndTest::configurationRoundTrip_data()
     QTest::addColumn<QStringList>("tap");
     QTest::newRow("direct") << QStringList {};
     QTest::newRow("through the tap") << QStringList { "--quiet" };
-    QTest::newRow("through a read-only tap") << QStringList { "--read-only" };
+    QTest::newRow("through a read-only tap")
+        << QStringList { "--read-only", "--status-every", "1" };
 }
 
 void EndToEndTest::configurationRoundTrip()

@@ -45,6 +45,9 @@ class KitTest : public QObject
 private slots:
     void badOptions_data();
     void badOptions();
+    void configFile();
+    void statusLines_data();
+    void statusLines();
     void startFailures_data();
     void startFailures();
     void everyOptionIsDeclared_data();
@@ -118,6 +121,22 @@ void KitTest::badOptions_data()
         << "may not hold";
     QTest::newRow("tap: record and csv into one file")
         << tap << QStringList { "--kit", "x", "--record", "run", "--csv", "./run" } << "one file";
+    // FILE: is replaced by a file that holds what follows it.
+    QTest::newRow("tap: an unknown name in a config file")
+        << tap << QStringList { "--config", "FILE:kit = x\n# a comment\nbogus = 1\n" }
+        << ":3: unknown option 'bogus'";
+    QTest::newRow("tap: a wrong value in a config file")
+        << tap << QStringList { "--config", "FILE:kit = x\nmqtt = mqtt://h\nmqtt-rate = 0\n" }
+        << ":3: --mqtt-rate takes";
+    QTest::newRow("tap: a flag in a config file that is neither")
+        << tap << QStringList { "--config", "FILE:kit = x\nread-only = maybe\n" }
+        << ":2: read-only is true or false";
+    QTest::newRow("tap: a name without its value")
+        << tap << QStringList { "--config", "FILE:kit\n" } << ":1: kit needs a value";
+    QTest::newRow("tap: a config file that is not there")
+        << tap << QStringList { "--config", "/nonexistent.conf" } << "cannot read";
+    QTest::newRow("tap: check without a config file")
+        << tap << QStringList { "--kit", "x", "--check" } << "--check needs --config";
 }
 
 // Each wrong command line is refused with one line that says what is wrong.
@@ -126,6 +145,15 @@ void KitTest::badOptions()
     QFETCH(QString, tool);
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
+    const QTemporaryDir dir;
+    for (QString &argument : arguments) {
+        if (argument.startsWith(QLatin1String("FILE:"))) {
+            QFile file(dir.filePath(QStringLiteral("tap.conf")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(argument.mid(5).toUtf8());
+            argument = file.fileName();
+        }
+    }
     KitOptions kit;
     TapSettings tap;
     QString said;
@@ -134,6 +162,72 @@ void KitTest::badOptions()
         : parseTapOptions(QStringList { tool } + arguments, tap, &said);
     QCOMPARE(outcome, tools::OptionTable::Outcome::Error);
     QVERIFY2(said.contains(error) && !said.contains(QLatin1Char('\n')), qPrintable(said));
+}
+
+// A config file gives options as the command line does, and the command line overrides it.
+void KitTest::configFile()
+{
+    const QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("tap.conf")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("# the kit\nkit = 127.0.0.1:9  # its module\n\nmqtt = mqtt://broker\n"
+               "mqtt-rate = 5\nread-only = true\nquiet = false\nlisten=127.0.0.1:7000\n");
+    file.close();
+    TapSettings settings;
+    QString error;
+    QCOMPARE(parseTapOptions({ "zorvan-tap", "--mqtt-rate", "2", "--config", file.fileName() },
+                             settings, &error),
+             tools::OptionTable::Outcome::Run);
+    QCOMPARE(settings.relay.kit, QStringLiteral("127.0.0.1:9"));
+    QCOMPARE(settings.outputs.mqttRate, 2.0);
+    QVERIFY(settings.relay.readOnly && !settings.outputs.quiet);
+    QCOMPARE(settings.relay.listenPort, quint16(7000));
+
+    // The example the package installs names options that exist, every one a relay can take.
+    QFile example(QLatin1String(ZORVAN_SOURCE_DIR) + QStringLiteral("/packaging/tap.conf.example"));
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(example.readAll());
+    const tools::OptionTable table = tapOptionTable(settings);
+    QStringList names;
+    for (const tools::Option &option : table.options())
+        names << option.name;
+    const QRegularExpression line(QStringLiteral("^#?([a-z-]+) ?="),
+                                  QRegularExpression::MultilineOption);
+    for (auto match = line.globalMatch(text); match.hasNext();)
+        QVERIFY2(names.contains(match.next().captured(1)), qPrintable(text));
+    for (const tools::Option &option : table.options()) {
+        if (option.needs.contains(QStringLiteral("kit")))
+            QVERIFY2(text.contains(QRegularExpression(QStringLiteral("^#?%1 =").arg(option.name),
+                                                      QRegularExpression::MultilineOption)),
+                     qPrintable(option.name + QStringLiteral(" is not in the example")));
+    }
+}
+
+void KitTest::statusLines_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("lines"); // in about five seconds, give or take one
+    QTest::newRow("into a journal: once a minute") << QStringList {} << 0;
+    QTest::newRow("every 2 s") << QStringList { "--status-every", "2" } << 2;
+}
+
+// Without a terminal the status line comes seldom, a journal's worth; asked for, it sums its
+// seconds.
+void KitTest::statusLines()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, lines);
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "20" }));
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start(QStringList { "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()) }
+                      + options));
+    QTest::qWait(5500);
+    const QStringList said = tap.errorLines().filter(" frames/s, ");
+    QVERIFY2(std::abs(said.size() - lines) <= 1, qPrintable(said.join('\n')));
+    // A rate, not the interval's count.
+    for (const QString &line : said.mid(1))
+        QVERIFY2(std::abs(line.section(' ', 1, 1).toInt() - 20) <= 5, qPrintable(line));
 }
 
 void KitTest::startFailures_data()
@@ -348,7 +442,9 @@ void KitTest::tapHoldsBackAFlood()
     QVERIFY(viewer.waitForReadyRead(PatienceMs));
     viewer.write(workedCommand.repeated(100));
     viewer.flush();
-    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("(flood)").isEmpty(); }, PatienceMs));
+    // Said at once, not only in the next status line.
+    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("floods the kit").isEmpty(); },
+                        PatienceMs));
     QVERIFY(kit.waitFor([&] { return !kit.lines().filter("tcp: config:").isEmpty(); }, PatienceMs));
     // Four commands a second pass; the flood may straddle two of the tap's seconds.
     const int applied = kit.lines().filter("tcp: config:").size();
@@ -578,7 +674,7 @@ void KitTest::recordingStopsWhenTheDiskFills()
     const QString capture = dir.filePath(QStringLiteral("run.zvcap"));
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record",
                         capture, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                        "--kit-name", "disk" }));
+                        "--kit-name", "disk", "--status-every", "1" }));
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, tap.port());
     QVERIFY(viewer.waitForConnected(PatienceMs));

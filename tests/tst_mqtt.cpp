@@ -131,7 +131,7 @@ void MqttTest::everyReportOnceAndExact()
     ToolProcess tap("zorvan-tap");
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--quiet",
                         "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                        "--kit-name", "test" }));
+                        "--kit-name", "test", "--ha-discovery" }));
     QVERIFY(kit.waitForExit(PatienceMs));
     QVERIFY(
         tap.waitFor([&] { return subscriber.payloads("/position").size() >= Frames; }, PatienceMs));
@@ -170,10 +170,42 @@ void MqttTest::everyReportOnceAndExact()
                   .object();
         QCOMPARE(payloadText(last), sent[tag].last());
     }
+
+    // Discovery: the kit's link and each tag's x, y, z and sigma, with the keys the discovery
+    // schema requires, reading topics the tap publishes.
+    const QMap<QString, QByteArray> configs = retained(broker, "homeassistant/#");
+    QCOMPARE(configs.size(), 1 + 2 * 4);
+    for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
+        const QJsonObject config = QJsonDocument::fromJson(*it).object();
+        const QString state = config.value("state_topic").toString();
+        const bool link = it.key().startsWith("homeassistant/binary_sensor/");
+        QVERIFY2(it.key().endsWith("/config") && !config.value("unique_id").toString().isEmpty()
+                     && !config.value("device").toObject().value("identifiers").toArray().isEmpty()
+                     && config.value("availability_topic") == "zorvan/test/status"
+                     && (link ? state == "zorvan/test/status"
+                                 && config.value("device_class") == "connectivity"
+                                 && config.value("payload_on") == "online"
+                              : late.contains(state) && config.value("unit_of_measurement") == "m"
+                                 && config.value("value_template")
+                                        .toString()
+                                        .contains("value_json.track.")),
+                 it->constData());
+    }
     stop(tap);
     QVERIFY(tap.waitForExit(PatienceMs));
     QCOMPARE(retained(broker, "zorvan/test/status").value("zorvan/test/status"),
              QByteArray("offline"));
+
+    ToolProcess again;
+    QVERIFY(again.start({ "--rate", "10" }));
+    ToolProcess clear("zorvan-tap");
+    QVERIFY(clear.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(again.port()), "--mqtt",
+                          QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
+                          "test", "--ha-discovery-clear" }));
+    QVERIFY(
+        clear.waitFor([&] { return retained(broker, "homeassistant/#").isEmpty(); }, PatienceMs));
+    stop(clear);
+    QVERIFY(clear.waitForExit(PatienceMs));
 }
 
 // The broker dies mid-run: the tap's viewers go on getting every byte, and once the broker is
@@ -193,11 +225,12 @@ void MqttTest::brokerRestarts()
     QVERIFY(viewer.waitForConnected(PatienceMs));
     qint64 received = 0;
     connect(&viewer, &QTcpSocket::readyRead, this, [&] { received += viewer.readAll().size(); });
-    QVERIFY(tap.waitFor([&] { return tap.errorLines().filter("mqtt connected").size() > 0; },
+    // Said as it happens, without waiting for a status line.
+    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("mqtt: broker reached").isEmpty(); },
                         PatienceMs));
 
     broker.kill();
-    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("mqtt reconnecting").isEmpty(); },
+    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("mqtt: broker lost").isEmpty(); },
                         PatienceMs));
     const qint64 before = received;
     QTest::qWait(1500);
@@ -212,6 +245,8 @@ void MqttTest::brokerRestarts()
                 && subscriber.payloads("/position").size() > 10;
         },
         PatienceMs));
+    QVERIFY(tap.waitFor([&] { return tap.errorLines().filter("mqtt: broker reached").size() == 2; },
+                        PatienceMs));
 }
 
 void MqttTest::brokerAwayAtStart_data()

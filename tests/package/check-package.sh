@@ -27,7 +27,8 @@ has "$viewer" /usr/bin/zorvan /usr/share/applications/org.zorvan.Zorvan.desktop 
     /usr/share/doc/zorvan/copyright /usr/share/doc/zorvan/changelog.gz
 has "$tools" /usr/bin/zorvan-kit /usr/bin/zorvan-tap /usr/share/man/man1/zorvan-kit.1.gz \
     /usr/share/man/man1/zorvan-tap.1.gz /usr/share/doc/zorvan-tools/copyright \
-    /usr/share/doc/zorvan-tools/changelog.gz
+    /usr/share/doc/zorvan-tools/changelog.gz /etc/zorvan/tap.conf.example \
+    /lib/systemd/system/zorvan-tap@.service
 for deb in "$viewer" "$tools"; do
     package=$(dpkg-deb --field "$deb" Package)
     grep -q "^License: MIT" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/copyright") \
@@ -88,6 +89,14 @@ run_installed_tools() {
     [ "$(stat -c %s "$scratch/replayed")" -eq $((50 * 52)) ]
 }
 run_installed_tools || fail "the installed kit and tap do not work together"
+"$scratch/tools/usr/bin/zorvan-tap" --config "$scratch/tools/etc/zorvan/tap.conf.example" --check \
+    >/dev/null || fail "the installed example options do not pass --check"
+# The unit as systemd reads it, an instance of it running the package's tap (its man page is
+# checked above).
+sed "s|/usr/bin/zorvan-tap|$scratch/tools/usr/bin/zorvan-tap|" \
+    "$scratch/tools/lib/systemd/system/zorvan-tap@.service" >"$scratch/zorvan-tap@hall.service"
+systemd-analyze verify --man=no "$scratch/zorvan-tap@hall.service" \
+    || fail "systemd-analyze verify finds fault with zorvan-tap@.service"
 
 # The installed tap calibrates from a capture, serves its page, and publishes to a broker.
 run_installed_extras() {
@@ -120,8 +129,25 @@ run_installed_extras() {
         broker=$!
         sleep 0.5
     fi
-    "$bin/zorvan-tap" --kit "127.0.0.1:$port" --listen 127.0.0.1:0 --quiet --web 127.0.0.1:0 \
-        ${broker:+--mqtt mqtt://127.0.0.1:$mqtt_port --kit-name package} >"$tap_out" 2>&1 &
+    # As the service runs it: from a config file, as an unprivileged user, recording into its
+    # own state directory.
+    local state=$scratch/state as_service=()
+    mkdir -p "$state"
+    chmod 755 "$scratch"
+    if [ "$(id -u)" -eq 0 ]; then
+        chown nobody:nogroup "$state"
+        as_service=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    elif sudo -n true 2>/dev/null; then
+        sudo -n chown nobody:nogroup "$state"
+        as_service=(sudo -n -u nobody)
+    fi
+    {
+        printf 'kit = 127.0.0.1:%s\nlisten = 127.0.0.1:0\nquiet = true\nweb = 127.0.0.1:0\n' "$port"
+        printf 'record = %s/run.zvcap\n' "$state"
+        [ -n "$broker" ] && printf 'mqtt = mqtt://127.0.0.1:%s\nkit-name = package\n' "$mqtt_port"
+    } >"$scratch/tap.conf"
+    chmod 644 "$scratch/tap.conf"
+    "${as_service[@]}" "$bin/zorvan-tap" --config "$scratch/tap.conf" >"$tap_out" 2>&1 &
     tap=$!
     local web ok=0
     for _ in $(seq 50); do
@@ -142,9 +168,11 @@ run_installed_extras() {
     fi
     kill -TERM "$tap" "$kit"
     wait "$tap" "$kit" 2>/dev/null
+    [ -s "$state/run.zvcap" ] || ok=1
     return $ok
 }
-run_installed_extras || fail "the installed tap does not calibrate, serve its page or publish"
+run_installed_extras \
+    || fail "the installed tap does not calibrate, or, as a service, serve its page, record or publish"
 
 # Lintian's warnings and notes are listed; only errors fail the check.
 report=$(lintian --tag-display-limit 0 "$viewer" "$tools" 2>&1 | grep -v 'running with root privileges' || true)

@@ -3,6 +3,7 @@
 #include "toolsupport.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 
 #include <algorithm>
 
@@ -76,13 +77,38 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
             = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
         return Outcome::Error;
     }
+
+    // A config file's options go before the command line's, unless the command line gives them.
+    QStringList merged = arguments.mid(0, 1);
+    QHash<QString, int> lines; // "name=value" of each option from the file, and its line
+    QString config;
+    for (const Option &option : m_options) {
+        if (option.configFile && parser.isSet(option.name)) {
+            config = parser.value(option.name);
+            if (!readConfig(config, parser.optionNames(), merged, lines, error))
+                return Outcome::Error;
+        }
+    }
+    QCommandLineParser withFile;
+    declare(withFile, m_options);
+    if (!withFile.parse(merged << arguments.mid(1))) {
+        *error = withFile.errorText();
+        return Outcome::Error;
+    }
+    // What is wrong with an option from the file names the file and the line.
+    const auto from = [&](const QString &name, const QString &value) {
+        const auto line = lines.constFind(name + '=' + value);
+        return line == lines.constEnd() ? QString()
+                                        : QStringLiteral("%1:%2: ").arg(config).arg(*line);
+    };
+
     QStringList modes;
     int modesSet = 0;
     for (const Option &option : m_options) {
         if (option.mode) {
             modes << dashed(option.name)
                     + (option.value.isEmpty() ? QString() : ' ' + option.value);
-            modesSet += parser.isSet(option.name);
+            modesSet += withFile.isSet(option.name);
         }
     }
     if (!modes.isEmpty() && modesSet != 1) {
@@ -90,30 +116,75 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
         return Outcome::Error;
     }
     for (const Option &option : m_options) {
-        if (!parser.isSet(option.name) || option.needs.isEmpty())
+        if (!withFile.isSet(option.name) || option.needs.isEmpty())
             continue;
         const bool met = std::any_of(option.needs.cbegin(), option.needs.cend(),
-                                     [&](const QString &name) { return parser.isSet(name); });
+                                     [&](const QString &name) { return withFile.isSet(name); });
         if (!met) {
-            *error = QStringLiteral("%1 needs %2").arg(dashed(option.name), anyOf(option.needs));
+            *error = from(option.name, withFile.value(option.name))
+                + QStringLiteral("%1 needs %2").arg(dashed(option.name), anyOf(option.needs));
             return Outcome::Error;
         }
     }
     for (const Option &option : m_options) {
-        if (!parser.isSet(option.name) || !option.take)
+        if (!withFile.isSet(option.name) || !option.take)
             continue;
         // Each time it is given: an option may gather several values.
         const QStringList values
-            = option.value.isEmpty() ? QStringList { QString() } : parser.values(option.name);
+            = option.value.isEmpty() ? QStringList { QString() } : withFile.values(option.name);
         for (const QString &value : values) {
             const QString wrong = option.take(value);
             if (!wrong.isEmpty()) {
-                *error = dashed(option.name) + ' ' + wrong;
+                *error = from(option.name, value) + dashed(option.name) + ' ' + wrong;
                 return Outcome::Error;
             }
         }
     }
     return Outcome::Run;
+}
+
+bool OptionTable::readConfig(const QString &path, const QStringList &given, QStringList &arguments,
+                             QHash<QString, int> &lines, QString *error) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString text = QString::fromUtf8(file.readLine());
+        const QString line = text.left(text.indexOf(QLatin1Char('#'))).trimmed();
+        if (line.isEmpty())
+            continue;
+        const int equals = line.indexOf(QLatin1Char('='));
+        const QString name = (equals < 0 ? line : line.left(equals)).trimmed();
+        QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
+        const auto wrong = [&](const QString &what) {
+            *error = QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(what);
+            return false;
+        };
+        const auto option = std::find_if(m_options.cbegin(), m_options.cend(),
+                                         [&](const Option &o) { return o.name == name; });
+        if (option == m_options.cend() || option->configFile)
+            return wrong(QStringLiteral("unknown option '%1'").arg(name));
+        if (option->value.isEmpty()) {
+            if (!value.isEmpty() && value != QLatin1String("true")
+                && value != QLatin1String("false"))
+                return wrong(QStringLiteral("%1 is true or false, not '%2'").arg(name, value));
+            if (value == QLatin1String("false"))
+                continue;
+            value.clear();
+        } else if (equals < 0 || value.isEmpty()) {
+            return wrong(QStringLiteral("%1 needs a value: %1 = %2").arg(name, option->value));
+        }
+        if (given.contains(name))
+            continue;
+        arguments << (value.isEmpty() ? dashed(name) : dashed(name) + '=' + value);
+        lines.insert(name + '=' + value, number);
+    }
+    return true;
 }
 
 std::function<QString(const QString &)> takeFlag(bool &target)

@@ -1,6 +1,7 @@
 #ifndef OPTIONTABLE_H
 #define OPTIONTABLE_H
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QString>
@@ -25,6 +26,9 @@ struct Option
     // Takes the value (empty for a flag) into the settings, once for each time the option is
     // given; returns what is wrong, or nothing.
     std::function<QString(const QString &value)> take = {};
+    // Its value names a file of further options: `name = value` lines, `#` comments, a flag as
+    // `name` or `name = true`. Options on the command line override the file's.
+    bool configFile = false;
 };
 
 class OptionTable
@@ -40,6 +44,10 @@ public:
     Outcome parse(const QStringList &arguments, QString *error) const;
 
 private:
+    // The options of the file that `configFile` names, as arguments, with the line of each.
+    bool readConfig(const QString &path, const QStringList &given, QStringList &arguments,
+                    QHash<QString, int> &lines, QString *error) const;
+
     QString m_description;
     QList<Option> m_options;
 };

@@ -1,3 +1,4 @@
+#include "relay/servicenotify.h"
 #include "tapoptions.h"
 #include "toolsupport.h"
 
@@ -25,6 +26,10 @@ int main(int argc, char *argv[])
     case tools::OptionTable::Outcome::Run:
         break;
     }
+    if (settings.check) {
+        out << settings.configFile << ": options fine" << Qt::endl;
+        return 0;
+    }
     if (settings.mode == TapSettings::Mode::Summary)
         return summarize(settings.summary, out, err);
     if (settings.mode == TapSettings::Mode::Calibrate)
@@ -35,7 +40,12 @@ int main(int argc, char *argv[])
         err << "zorvan-tap: " << error << Qt::endl;
         return 2;
     }
+    ServiceNotify service;
+    service.ready();
     QObject::connect(&tap, &Tap::failed, &app, [&app](int status) { app.exit(status); });
-    tools::quitOnSignals(app, [&tap] { tap.finish(); });
+    tools::quitOnSignals(app, [&tap, &service] {
+        service.stopping();
+        tap.finish();
+    });
     return app.exec();
 }

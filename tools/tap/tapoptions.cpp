@@ -81,6 +81,8 @@ bool finishMqtt(TapSettings &settings, QString *error)
                              "kit name), and the prefix may not end in /");
         return false;
     }
+    settings.outputs.discovery.kitName = kitName;
+    settings.outputs.discovery.tapPrefix = broker.prefix;
     return true;
 }
 
@@ -113,6 +115,23 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               {},
               true,
               mode(Mode::Relay, s.relay.kit) },
+            { "config",
+              "FILE",
+              "Read further options from FILE: one 'name = value' a line, as the long options "
+              "are named, '#' comments, a flag as 'name = true'. Options on the command line "
+              "override the file's.",
+              {},
+              {},
+              false,
+              tools::takeText(s.configFile),
+              true },
+            { "check",
+              {},
+              "Check the options of --config FILE and the files they name, say so and exit.",
+              {},
+              { QStringLiteral("config") },
+              false,
+              tools::takeFlag(s.check) },
             { "listen", "HOST:PORT",
               "Serve viewers on HOST:PORT; port 0 picks a free one. Any other address than "
               "loopback lets anyone who reaches it reconfigure the kit.",
@@ -206,6 +225,13 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   return QString();
               } },
             { "quiet", {}, "No status line.", {}, Kit, false, tools::takeFlag(s.outputs.quiet) },
+            { "status-every", "SECONDS",
+              "Print the status line every SECONDS, counts summed and the worst fit kept. "
+              "Events (kit, broker, recording, floods) come as they happen.",
+              "1 on a terminal, else 60", Kit, false,
+              [&s](const QString &value) {
+                  return tools::takeWhole(value, 1, 86400, s.outputs.statusEvery);
+              } },
             { "no-retry",
               {},
               "Exit with status 1 when the kit link is lost, instead of trying again every "
@@ -305,6 +331,28 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               [&s](const QString &value) {
                   return tools::takeNumber(value, 0.01, 1000, s.outputs.mqttRate);
               } },
+            { "ha-discovery",
+              {},
+              "Publish retained discovery configs for a home-automation hub: the kit as a "
+              "device with its link's connectivity, and each tag's x, y and z in metres (the "
+              "track's when tracking) and sigma, from when the tag is first seen.",
+              {},
+              Mqtt,
+              false,
+              tools::takeFlag(s.outputs.discovery.enabled) },
+            { "ha-discovery-prefix", "PREFIX", "The hub's discovery prefix.",
+              s.outputs.discovery.prefix, Mqtt, false,
+              [&s](const QString &value) {
+                  s.outputs.discovery.prefix = value;
+                  return isTopicName(value) ? QString() : QStringLiteral("may not hold /, + or #");
+              } },
+            { "ha-discovery-clear",
+              {},
+              "Clear every discovery config this kit published, for any tag, at the start.",
+              {},
+              Mqtt,
+              false,
+              tools::takeFlag(s.outputs.discovery.clear) },
             { "calibrate",
               "FILE",
               "Estimate where the anchors stand from the ranges in the capture FILE and the "
@@ -365,5 +413,6 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     if (analysis.correction.noise > 0)
         analysis.tracking.rangeSigma = analysis.correction.noise;
     settings.summary.analysis = analysis;
+    settings.outputs.discovery.tracking = analysis.track;
     return outcome;
 }

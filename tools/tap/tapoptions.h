@@ -20,6 +20,8 @@ struct TapSettings
     QString kitName;
     QString passwordFile;
     QString calibrationFile;
+    QString configFile;
+    bool check = false; // only check the options
 };
 
 // Every option of zorvan-tap, taking its value into `settings`.

@@ -5,11 +5,13 @@
 
 #include <cmath>
 
-MqttOutput::MqttOutput(const MqttSettings &settings, double rate, bool recording)
+MqttOutput::MqttOutput(const MqttSettings &settings, double rate, bool recording,
+                       const hadiscovery::Settings &discovery)
     : m_settings(settings)
     , m_rate(rate)
     , m_recording(recording)
     , m_status(mqtt::KitLost)
+    , m_discovery(discovery)
 {
     if (rate > 0) {
         m_tick.setInterval(qMax(1, int(std::lround(1000 / rate))));
@@ -35,6 +37,10 @@ bool MqttOutput::start(QString *error)
                 .arg(m_publisher->state()));
     // Without recording, an earlier run's word is cleared.
     m_publisher->publish(mqtt::recordingTopic(), m_recording ? mqtt::Recording : "", true);
+    if (m_discovery.clear)
+        announce(hadiscovery::clearAll(m_discovery));
+    if (m_discovery.enabled)
+        announce(hadiscovery::kitConfigs(m_discovery));
     if (m_rate > 0)
         m_tick.start();
     return true;
@@ -45,6 +51,10 @@ void MqttOutput::frame(const Report &report)
     if (!m_publisher)
         return;
     const StreamAnalysis::Frame &frame = report.frame;
+    if (m_discovery.enabled && !m_announced.contains(frame.tagId)) {
+        m_announced.insert(frame.tagId);
+        announce(hadiscovery::tagConfigs(m_discovery, frame.tagId));
+    }
     // The anchors change only with a command; their JSON is made only then.
     if (!m_anchorsPublished || frame.anchorId != m_anchorIds || frame.anchor != m_anchorPlaces) {
         m_anchorsPublished = true;
@@ -90,8 +100,14 @@ QStringList MqttOutput::health() const
 
 void MqttOutput::second(const Second &)
 {
-    if (m_publisher)
-        m_lastPublished = m_publisher->published();
+    if (!m_publisher)
+        return;
+    m_lastPublished = m_publisher->published();
+    if (m_publisher->isConnected() != m_connected) {
+        m_connected = m_publisher->isConnected();
+        say(m_connected ? QStringLiteral("mqtt: broker reached")
+                        : QStringLiteral("mqtt: broker lost (%1)").arg(m_publisher->state()));
+    }
 }
 
 void MqttOutput::finish()
@@ -111,4 +127,10 @@ void MqttOutput::publishLatest()
     for (auto it = m_latest.cbegin(); it != m_latest.cend(); ++it)
         m_publisher->publish(mqtt::positionTopic(it.key()), it.value(), true);
     m_latest.clear();
+}
+
+void MqttOutput::announce(const QList<hadiscovery::Config> &configs)
+{
+    for (const hadiscovery::Config &config : configs)
+        m_publisher->publishTo(config.topic.toUtf8(), config.payload, true);
 }

@@ -1,11 +1,13 @@
 #ifndef MQTTOUTPUT_H
 #define MQTTOUTPUT_H
 
+#include "hadiscovery.h"
 #include "mqttpublisher.h"
 #include "output.h"
 
 #include <QDateTime>
 #include <QMap>
+#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -17,7 +19,9 @@ class MqttOutput : public Output
 public:
     // `rate`: reports a second per tag, the newest of each interval; 0 publishes every one.
     // `recording`: the tap was asked to write files.
-    MqttOutput(const MqttSettings &settings, double rate, bool recording);
+    // `discovery`: what to tell a home-automation hub.
+    MqttOutput(const MqttSettings &settings, double rate, bool recording,
+               const hadiscovery::Settings &discovery = {});
     ~MqttOutput() override;
 
     bool start(QString *error) override;
@@ -30,6 +34,7 @@ public:
 
 private:
     void publishLatest();
+    void announce(const QList<hadiscovery::Config> &configs);
 
     MqttSettings m_settings;
     double m_rate;
@@ -45,6 +50,9 @@ private:
     QMap<int, QByteArray> m_latest;
     QTimer m_tick;
     qint64 m_lastPublished = 0;
+    bool m_connected = false; // as last said
+    hadiscovery::Settings m_discovery;
+    QSet<int> m_announced; // tags whose discovery configs are out
 };
 
 #endif // MQTTOUTPUT_H

@@ -216,7 +216,12 @@ void MqttPublisher::setStatus(const QByteArray &status)
 
 void MqttPublisher::publish(const QString &topic, const QByteArray &payload, bool retain)
 {
-    m_waiting.push_back({ this->topic(topic), payload, retain });
+    publishTo(this->topic(topic), payload, retain);
+}
+
+void MqttPublisher::publishTo(const QByteArray &topic, const QByteArray &payload, bool retain)
+{
+    m_waiting.push_back({ topic, payload, retain });
     if (m_waiting.size() > size_t(MaxWaiting)) {
         m_waiting.pop_front();
         ++m_dropped;

@@ -52,6 +52,8 @@ public:
 
     // `topic` goes below the prefix.
     void publish(const QString &topic, const QByteArray &payload, bool retain);
+    // To `topic` as it is, for topics others define.
+    void publishTo(const QByteArray &topic, const QByteArray &payload, bool retain);
     // What the status topic says now, retained; it is said again on every reconnection. The
     // broker's last will, set at the start, is always offline.
     void setStatus(const QByteArray &status);

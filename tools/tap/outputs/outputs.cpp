@@ -6,6 +6,8 @@
 #include "statusline.h"
 #include "weboutput.h"
 
+#include <unistd.h>
+
 std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, QTextStream &out)
 {
     std::vector<std::unique_ptr<Output>> outputs;
@@ -18,8 +20,13 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
             std::make_unique<WebOutput>(options.webHost, options.webPort, options.webNames, out));
     if (options.mqtt)
         outputs.push_back(std::make_unique<MqttOutput>(
-            options.broker, options.mqttRate, !options.record.isEmpty() || !options.csv.isEmpty()));
+            options.broker, options.mqttRate, !options.record.isEmpty() || !options.csv.isEmpty(),
+            options.discovery));
+    // A journal keeps every line: there, once a minute is enough.
+    const int every = options.statusEvery > 0 ? options.statusEvery
+        : isatty(STDERR_FILENO)               ? 1
+                                              : 60;
     if (!options.quiet)
-        outputs.push_back(std::make_unique<StatusLine>());
+        outputs.push_back(std::make_unique<StatusLine>(every));
     return outputs;
 }

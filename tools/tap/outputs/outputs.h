@@ -1,6 +1,7 @@
 #ifndef OUTPUTS_H
 #define OUTPUTS_H
 
+#include "hadiscovery.h"
 #include "mqttpublisher.h"
 #include "output.h"
 
@@ -18,9 +19,12 @@ struct OutputOptions
     QString csv;
     bool force = false;
     bool quiet = false;
+    // Seconds between status lines; 0: every second on a terminal, else every minute.
+    int statusEvery = 0;
     bool mqtt = false;
     MqttSettings broker;
     double mqttRate = 0; // reports per second and tag; 0 publishes every one
+    hadiscovery::Settings discovery;
     bool web = false;
     QHostAddress webHost = QHostAddress::LocalHost;
     quint16 webPort = 0;

@@ -1,5 +1,8 @@
 #include "statusline.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 QString plural(qint64 count, const QString &noun)
@@ -17,11 +20,35 @@ QString layoutWords(Verdict verdict)
         : QStringLiteral("layout consistent");
 }
 
-void StatusLine::second(const Second &s)
+void StatusLine::second(const Second &latest)
 {
+    Second &s = m_interval;
+    s.frames += latest.frames;
+    s.bytes += latest.bytes;
+    s.junk += latest.junk;
+    s.commands += latest.commands;
+    s.droppedReadOnly += latest.droppedReadOnly;
+    s.droppedFlood += latest.droppedFlood;
+    s.droppedNoKit += latest.droppedNoKit;
+    for (auto it = latest.tags.cbegin(); it != latest.tags.cend(); ++it) {
+        TagSecond &tag = s.tags[it.key()];
+        tag.frames += it->frames;
+        tag.inconsistent += it->inconsistent;
+        tag.worstRms = std::max(tag.worstRms, it->worstRms);
+        tag.gdop = it->gdop;
+        tag.trackSigma = it->trackSigma;
+        tag.verdict = layoutVerdict({ tag.frames, tag.inconsistent });
+    }
+    s.viewers = latest.viewers;
+    s.state = latest.state;
+    s.health = latest.health;
+    if (++m_seconds < m_every)
+        return;
+
     QStringList parts;
-    parts << QStringLiteral("%1 frames/s").arg(s.frames) << QStringLiteral("%1 bytes").arg(s.bytes)
-          << QStringLiteral("%1 junk").arg(s.junk) << plural(s.viewers, QStringLiteral("viewer"))
+    parts << QStringLiteral("%1 frames/s").arg(std::llround(double(s.frames) / m_seconds))
+          << QStringLiteral("%1 bytes").arg(s.bytes) << QStringLiteral("%1 junk").arg(s.junk)
+          << plural(s.viewers, QStringLiteral("viewer"))
           << plural(s.commands, QStringLiteral("command")) + QStringLiteral(" relayed");
     for (auto it = s.tags.cbegin(); it != s.tags.cend(); ++it)
         parts << QStringLiteral("tag %1: fit rms up to %2 cm, gdop %3, %4%5")
@@ -44,4 +71,6 @@ void StatusLine::second(const Second &s)
         parts << QStringLiteral("recording stopped");
     parts << s.health;
     say(parts.join(QStringLiteral(", ")));
+    m_interval = Second();
+    m_seconds = 0;
 }

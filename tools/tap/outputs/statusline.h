@@ -6,12 +6,21 @@
 // The words for a layout verdict, as the status line and the summary say it.
 QString layoutWords(Verdict verdict);
 
-// One line a second on stderr for the person watching: what passed, each tag's fit, and what
-// the outputs say of themselves.
+// One line every `every` seconds on stderr for the person watching: what passed, each tag's
+// fit, and what the outputs say of themselves. Over several seconds, counts are summed, rates
+// averaged, the worst fit kept, and the rest is as of the last second.
 class StatusLine : public Output
 {
 public:
+    explicit StatusLine(int every = 1)
+        : m_every(every)
+    { }
     void second(const Second &second) override;
+
+private:
+    int m_every;
+    int m_seconds = 0;
+    Second m_interval;
 };
 
 #endif // STATUSLINE_H

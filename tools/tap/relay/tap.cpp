@@ -258,6 +258,14 @@ void Tap::readViewer(QTcpSocket *viewer)
     }
     const qint64 allowed = qMin<qint64>(bytes.size(), it->budget);
     m_thisSecond.droppedFlood += bytes.size() - allowed;
+    if (allowed < bytes.size() && !it->flooding) {
+        it->flooding = true;
+        note(QStringLiteral("viewer %1:%2 floods the kit; beyond %3 bytes a second its bytes "
+                            "are dropped")
+                 .arg(viewer->peerAddress().toString())
+                 .arg(viewer->peerPort())
+                 .arg(ViewerBytesPerSecond));
+    }
     it->budget -= allowed;
     bytes.truncate(int(allowed));
     if (bytes.isEmpty())
@@ -275,8 +283,11 @@ void Tap::readViewer(QTcpSocket *viewer)
 
 void Tap::everySecond()
 {
-    for (Viewer &viewer : m_viewers)
+    for (Viewer &viewer : m_viewers) {
+        if (viewer.budget > 0)
+            viewer.flooding = false;
         viewer.budget = ViewerBytesPerSecond;
+    }
 
     const StreamAnalysis::Totals &now = m_analysis.totals();
     Second &s = m_thisSecond;

@@ -64,6 +64,7 @@ private:
     struct Viewer
     {
         qint64 budget = ViewerBytesPerSecond;
+        bool flooding = false; // said so, and has not calmed down for a second since
     };
 
     bool openKit(QString *error);

@@ -1,0 +1,108 @@
+#include "hadiscovery.h"
+
+#include "mqtttopics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace hadiscovery {
+
+namespace {
+
+constexpr int MaxTag = 255; // a tag's identifier is one byte
+
+QString objectId(const Settings &s, const QString &what)
+{
+    // Node and object ids take letters, digits, _ and - only.
+    return QStringLiteral("zorvan_%1_%2")
+        .arg(s.kitName, what)
+        .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
+}
+
+QString configTopic(const Settings &s, const QString &component, const QString &what)
+{
+    return QStringLiteral("%1/%2/%3/%4/config")
+        .arg(s.prefix, component, objectId(s, QStringLiteral("kit")), what);
+}
+
+// What every config of this kit shares: its device, and availability from the tap's status
+// (the tap is there while it runs, whether or not the kit link is up).
+QJsonObject common(const Settings &s, const QString &what, const QString &name)
+{
+    return {
+        { "unique_id", objectId(s, what) },
+        { "name", name },
+        { "availability_topic", s.tapPrefix + '/' + mqtt::statusTopic() },
+        { "availability_template",
+          QStringLiteral("{{ 'offline' if value == '%1' else 'online' }}").arg(mqtt::Offline) },
+        { "device",
+          QJsonObject { { "identifiers", QJsonArray { objectId(s, QStringLiteral("kit")) } },
+                        { "name", QStringLiteral("Zorvan %1").arg(s.kitName) },
+                        { "manufacturer", QStringLiteral("Zorvan") },
+                        { "model", QStringLiteral("positioning kit") } } },
+    };
+}
+
+QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QStringList tagParts(bool tracking)
+{
+    QStringList parts { QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("z") };
+    if (tracking)
+        parts << QStringLiteral("sigma");
+    return parts;
+}
+
+} // namespace
+
+QList<Config> kitConfigs(const Settings &s)
+{
+    QJsonObject link = common(s, QStringLiteral("kit_link"), QStringLiteral("Kit link"));
+    link.insert("state_topic", s.tapPrefix + '/' + mqtt::statusTopic());
+    link.insert("payload_on", QString::fromLatin1(mqtt::Online));
+    link.insert("payload_off", QString::fromLatin1(mqtt::KitLost));
+    link.insert("device_class", QStringLiteral("connectivity"));
+    link.insert("entity_category", QStringLiteral("diagnostic"));
+    return { { configTopic(s, QStringLiteral("binary_sensor"), QStringLiteral("kit_link")),
+               json(link) } };
+}
+
+QList<Config> tagConfigs(const Settings &s, int tag)
+{
+    QList<Config> configs;
+    for (const QString &part : tagParts(s.tracking)) {
+        const QString what = QStringLiteral("tag%1_%2").arg(tag).arg(part);
+        QJsonObject sensor = common(
+            s, what, QStringLiteral("Tag %1 %2").arg(tag).arg(part == "sigma" ? "σ" : part));
+        sensor.insert("state_topic", s.tapPrefix + '/' + mqtt::positionTopic(tag));
+        // The track when there is one: the kit's fix stays in x, y and z.
+        sensor.insert("value_template",
+                      s.tracking ? QStringLiteral("{{ value_json.track.%1 }}").arg(part)
+                                 : QStringLiteral("{{ value_json.%1 }}").arg(part));
+        sensor.insert("unit_of_measurement", QStringLiteral("m"));
+        sensor.insert("device_class", QStringLiteral("distance"));
+        sensor.insert("state_class", QStringLiteral("measurement"));
+        sensor.insert("suggested_display_precision", 2);
+        configs << Config { configTopic(s, QStringLiteral("sensor"), what), json(sensor) };
+    }
+    return configs;
+}
+
+QList<Config> clearAll(const Settings &s)
+{
+    Settings all = s;
+    all.tracking = true;
+    QList<Config> configs = kitConfigs(all);
+    for (int tag = 0; tag <= MaxTag; ++tag)
+        configs << tagConfigs(all, tag);
+    for (Config &config : configs)
+        config.payload.clear();
+    return configs;
+}
+
+} // namespace hadiscovery

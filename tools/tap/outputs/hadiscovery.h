@@ -1,0 +1,36 @@
+#ifndef HADISCOVERY_H
+#define HADISCOVERY_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Retained discovery configs by which a home-automation hub that speaks MQTT discovery finds
+// the kit and its tags: one device per kit, a connectivity sensor for the kit link, and per tag
+// x, y and z in metres (the track's when tracking) and, when tracking, its sigma.
+namespace hadiscovery {
+
+struct Settings
+{
+    bool enabled = false;
+    bool clear = false; // clear what was published before
+    QString prefix = QStringLiteral("homeassistant"); // the hub's discovery prefix
+    QString kitName; // names the device and every unique id
+    QString tapPrefix; // where the tap publishes: its status and position topics
+    bool tracking = true;
+};
+
+struct Config
+{
+    QString topic; // absolute
+    QByteArray payload; // empty clears it
+};
+
+QList<Config> kitConfigs(const Settings &settings);
+QList<Config> tagConfigs(const Settings &settings, int tag);
+// Empty payloads for every config the kit and any tag could have had.
+QList<Config> clearAll(const Settings &settings);
+
+} // namespace hadiscovery
+
+#endif // HADISCOVERY_H
