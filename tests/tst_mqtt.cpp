@@ -15,6 +15,11 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // What a frame the kit printed says, in the MQTT payload's terms: tag, position and ranges in
@@ -251,11 +256,14 @@ void MqttTest::brokerRestarts()
 
 void MqttTest::brokerAwayAtStart_data()
 {
-    QTest::addColumn<QString>("host"); // SILENT: a server that takes the connection, then nothing
+    // SILENT: a server that takes the connection, then says nothing; FULL: a listener whose
+    // backlog is full, where a connection is never even taken.
+    QTest::addColumn<QString>("host");
     QTest::addColumn<int>("brokerAfterMs"); // when the broker starts; negative: never
     QTest::newRow("down at start, up 5 s later") << "127.0.0.1" << 5000;
     QTest::newRow("a name that does not resolve") << "broker.invalid" << -1;
     QTest::newRow("a broker that never answers") << "SILENT" << -1;
+    QTest::newRow("a broker that takes no connection") << "FULL" << -1;
 }
 
 // As at boot: the tap starts without its broker, relays at once, and tries again in the
@@ -267,18 +275,39 @@ void MqttTest::brokerAwayAtStart()
     Broker broker;
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    // A listener that never accepts, its one-place backlog taken.
+    const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto closeFull = qScopeGuard([full] { ::close(full); });
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(full, reinterpret_cast<sockaddr *>(&address), length) == 0
+            && ::listen(full, 0) == 0
+            && ::getsockname(full, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    QTcpSocket fillers[2];
+    for (QTcpSocket &filler : fillers)
+        filler.connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+    QTest::qWait(100);
     const QString url = host == QLatin1String("SILENT")
         ? QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort())
+        : host == QLatin1String("FULL")
+        ? QStringLiteral("mqtt://127.0.0.1:%1").arg(ntohs(address.sin_port))
         : QStringLiteral("mqtt://%1:%2").arg(host).arg(broker.port());
     ToolProcess kit;
     QVERIFY(kit.start({ "--rate", "50" }));
     ToolProcess tap("zorvan-tap");
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--mqtt", url,
                         "--kit-name", "late" }));
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, tap.port());
     QVERIFY(viewer.waitForConnected(PatienceMs));
     QVERIFY(viewer.waitForReadyRead(PatienceMs));
+    // It waited 0.7 s for the broker at most, not a TCP timeout: about 0.8 s here, unloaded.
+    qInfo("first frame to a viewer %lld ms after the tap's start", sinceStart.elapsed());
+    QVERIFY2(sinceStart.elapsed() < 3000, qPrintable(QString::number(sinceStart.elapsed())));
     QVERIFY(!tap.errorLines().filter("does not answer").isEmpty());
     if (brokerAfterMs < 0)
         return;

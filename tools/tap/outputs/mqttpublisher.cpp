@@ -14,8 +14,10 @@
 namespace {
 
 constexpr int KeepAliveSeconds = 30;
-// A broker that answers at all does so well within this; one that does not is tried again.
-constexpr int FirstAnswerMs = 3000;
+// How long the tap's start waits for a broker's first answer, so that a refusal (a wrong
+// password) stops it at once; one that has not answered by then is tried in the background,
+// and relaying starts within a second whatever the broker does.
+constexpr int FirstAnswerMs = 700;
 constexpr int PollMs = 50;
 constexpr int GoodbyeMs = 2000;
 constexpr unsigned RetryFirstSeconds = 1;
