@@ -2,6 +2,7 @@
 #include "kitoptions.h"
 #include "offline/summary.h"
 #include "outputs/captureoutput.h"
+#include "outputs/rotatingoutput.h"
 #include "tapoptions.h"
 #include "testsupport.h"
 #include "toolprocess.h"
@@ -48,6 +49,7 @@ private slots:
     void configFile();
     void statusLines_data();
     void statusLines();
+    void recordingsRotate();
     void startFailures_data();
     void startFailures();
     void everyOptionIsDeclared_data();
@@ -62,6 +64,7 @@ private slots:
     void damagedCapture();
     void frameAnalysis_data();
     void frameAnalysis();
+    void recordingStopsWhenTheDiskFills_data();
     void recordingStopsWhenTheDiskFills();
     void replayOfALargeCapture();
 };
@@ -228,6 +231,46 @@ void KitTest::statusLines()
     // A rate, not the interval's count.
     for (const QString &line : said.mid(1))
         QVERIFY2(std::abs(line.section(' ', 1, 1).toInt() - 20) <= 5, qPrintable(line));
+}
+
+// Recordings that rotate every second keep within --max-disk, the oldest deleted first, and
+// every capture closed is whole.
+void KitTest::recordingsRotate()
+{
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "200" }));
+    const QTemporaryDir dir;
+    const QString captures = dir.filePath(QStringLiteral("captures"));
+    const QString rows = dir.filePath(QStringLiteral("csv"));
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record-dir",
+                        captures, "--csv-dir", rows, "--rotate-every", "1", "--max-disk", "0.1" }));
+    QStringList seen;
+    QVERIFY(tap.waitFor(
+        [&] {
+            for (const QString &path : RotatingOutput::recordings({ captures, rows })) {
+                if (!seen.contains(path))
+                    seen << path;
+            }
+            return seen.size() >= 12;
+        },
+        PatienceMs));
+    ::kill(pid_t(tap.process().processId()), SIGTERM);
+    QVERIFY(tap.waitForExit(PatienceMs));
+    const QStringList kept = RotatingOutput::recordings({ captures, rows });
+    qint64 bytes = 0;
+    for (const QString &path : kept)
+        bytes += QFileInfo(path).size();
+    QVERIFY2(bytes <= 100000 && kept.size() < seen.size(), qPrintable(kept.join(' ')));
+    for (const QString &path : kept) {
+        if (!path.endsWith(QLatin1String(".zvcap")))
+            continue;
+        QProcess summary;
+        summary.start(ToolProcess::program("zorvan-tap"), { "--summary", path });
+        QVERIFY(summary.waitForFinished(PatienceMs));
+        QVERIFY2(summary.exitCode() == 0 && summary.readAllStandardOutput().contains("frames: "),
+                 qPrintable(path));
+    }
 }
 
 void KitTest::startFailures_data()
@@ -651,8 +694,16 @@ void KitTest::frameAnalysis()
 
 // A recording whose disk fills stops at its last whole record, says so at once, in the status
 // line and over MQTT, and the tap goes on relaying.
+void KitTest::recordingStopsWhenTheDiskFills_data()
+{
+    QTest::addColumn<bool>("rotating");
+    QTest::newRow("one capture") << false;
+    QTest::newRow("rotating captures, resumed once there is room") << true;
+}
+
 void KitTest::recordingStopsWhenTheDiskFills()
 {
+    QFETCH(bool, rotating);
     QString error;
     CaptureOutput full(QStringLiteral("/dev/full"), true);
     QVERIFY(!full.start(&error));
@@ -671,10 +722,16 @@ void KitTest::recordingStopsWhenTheDiskFills()
     ToolProcess kit;
     QVERIFY(kit.start({ "--rate", "200" }));
     ToolProcess tap("zorvan-tap");
-    const QString capture = dir.filePath(QStringLiteral("run.zvcap"));
-    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record",
-                        capture, "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+    QString capture = dir.filePath(QStringLiteral("run.zvcap"));
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()),
+                        rotating ? "--record-dir" : "--record", rotating ? dir.path() : capture,
+                        "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
                         "--kit-name", "disk", "--status-every", "1" }));
+    if (rotating) {
+        QVERIFY(tap.waitFor([&] { return !RotatingOutput::recordings({ dir.path() }).isEmpty(); },
+                            PatienceMs));
+        capture = RotatingOutput::recordings({ dir.path() }).first();
+    }
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, tap.port());
     QVERIFY(viewer.waitForConnected(PatienceMs));
@@ -701,6 +758,16 @@ void KitTest::recordingStopsWhenTheDiskFills()
     QString printed;
     QTextStream out(&printed), err(&printed);
     QCOMPARE(summarize(options, out, err), 0);
+    if (!rotating)
+        return;
+    // Room again, as when someone deletes a file: a new capture, said, and said over MQTT.
+    QVERIFY(QFile::remove(capture));
+    QVERIFY(tap.waitFor(
+        [&] {
+            return !tap.errorLines().filter("recording again, into " + dir.path()).isEmpty()
+                && subscriber.payloads("/recording").endsWith("recording");
+        },
+        PatienceMs));
 }
 
 // A capture of 100 MB is played as it is read: the simulator stays small, and plays.

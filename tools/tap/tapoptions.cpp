@@ -17,6 +17,7 @@ const QStringList KitOrSummary { QStringLiteral("kit"), QStringLiteral("summary"
 const QStringList Mqtt { QStringLiteral("mqtt") };
 const QStringList Web { QStringLiteral("web") };
 const QStringList Calibrate { QStringLiteral("calibrate") };
+const QStringList Rotating { QStringLiteral("record-dir"), QStringLiteral("csv-dir") };
 
 // A name that goes into topics: no level separators or wildcards.
 bool isTopicName(const QString &name)
@@ -151,6 +152,44 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               Kit,
               false,
               tools::takeText(s.outputs.record) },
+            { "record-dir",
+              "DIR",
+              "Record into DIR instead, a new capture every --rotate-every seconds, named by "
+              "the UTC time it starts; the oldest go first past --keep-days or --max-disk.",
+              {},
+              Kit,
+              false,
+              tools::takeText(s.outputs.recordDir) },
+            { "csv-dir",
+              "DIR",
+              "Write the CSV into DIR the same way, a file every interval.",
+              {},
+              Kit,
+              false,
+              tools::takeText(s.outputs.csvDir) },
+            { "rotate-every", "SECONDS",
+              "Start a new file in --record-dir and --csv-dir this often.",
+              QString::number(s.outputs.rotation.everySeconds), Rotating, false,
+              [&s](const QString &value) {
+                  return tools::takeWhole(value, qint64(1), qint64(86400 * 7),
+                                          s.outputs.rotation.everySeconds);
+              } },
+            { "keep-days", "N",
+              "Delete recordings in --record-dir and --csv-dir older than N days.", "keep them",
+              Rotating, false,
+              [&s](const QString &value) {
+                  return tools::takeWhole(value, 1, 36500, s.outputs.rotation.keepDays);
+              } },
+            { "max-disk", "MB",
+              "Keep the recordings in --record-dir and --csv-dir within MB together, the oldest "
+              "deleted first.",
+              "no limit", Rotating, false,
+              [&s](const QString &value) {
+                  double megabytes = 0;
+                  const QString wrong = tools::takeNumber(value, 0.01, 1e9, megabytes);
+                  s.outputs.rotation.maxBytes = qint64(megabytes * 1e6);
+                  return wrong;
+              } },
             { "csv",
               "FILE",
               "Write one row per frame into FILE: time, tag and each anchor entry in cm with its "

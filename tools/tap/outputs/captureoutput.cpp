@@ -2,9 +2,10 @@
 
 #include <QDateTime>
 
-CaptureOutput::CaptureOutput(const QString &path, bool overwrite)
+CaptureOutput::CaptureOutput(const QString &path, bool overwrite, bool fromFirst)
     : m_path(path)
     , m_overwrite(overwrite)
+    , m_fromFirst(fromFirst)
 { }
 
 bool CaptureOutput::start(QString *error)
@@ -41,8 +42,11 @@ void CaptureOutput::finish()
 
 void CaptureOutput::write(qint64 micros, capture::Direction direction, const QByteArray &bytes)
 {
-    if (m_writer.isOpen())
-        check(m_writer.write(micros, direction, bytes));
+    if (!m_writer.isOpen())
+        return;
+    if (m_base < 0)
+        m_base = m_fromFirst ? micros : 0;
+    check(m_writer.write(micros - m_base, direction, bytes));
 }
 
 void CaptureOutput::check(bool written)

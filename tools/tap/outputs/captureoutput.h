@@ -7,7 +7,9 @@
 class CaptureOutput : public Output
 {
 public:
-    CaptureOutput(const QString &path, bool overwrite);
+    // `fromFirst`: times count from the first record, not from the tap's start, for a file
+    // opened while the tap runs.
+    CaptureOutput(const QString &path, bool overwrite, bool fromFirst = false);
 
     bool start(QString *error) override;
     void traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes) override;
@@ -23,6 +25,8 @@ private:
     bool m_overwrite;
     capture::Writer m_writer;
     bool m_kitUp = true;
+    bool m_fromFirst;
+    qint64 m_base = -1;
 };
 
 #endif // CAPTUREOUTPUT_H

@@ -80,9 +80,10 @@ void MqttOutput::state(qint64, const TapState &state, const QString &)
     if (!m_publisher)
         return;
     m_publisher->setStatus(m_status);
-    if (m_recording && state.recordingStopped && !m_stoppedSaid) {
-        m_stoppedSaid = true;
-        m_publisher->publish(mqtt::recordingTopic(), mqtt::Stopped, true);
+    if (m_recording && state.recordingStopped != m_stoppedSaid) {
+        m_stoppedSaid = state.recordingStopped;
+        m_publisher->publish(mqtt::recordingTopic(),
+                             m_stoppedSaid ? mqtt::Stopped : mqtt::Recording, true);
     }
 }
 

@@ -94,6 +94,8 @@ public:
     // no longer write, said once.
     std::function<void(const QString &line)> say = [](const QString &) {};
     std::function<void(const QString &why)> failed = [](const QString &) {};
+    // A file output that failed writes again.
+    std::function<void()> resumed = [] {};
 };
 
 #endif // OUTPUT_H

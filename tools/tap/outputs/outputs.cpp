@@ -15,12 +15,28 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
         outputs.push_back(std::make_unique<CaptureOutput>(options.record, options.force));
     if (!options.csv.isEmpty())
         outputs.push_back(std::make_unique<CsvOutput>(options.csv, options.force));
+    Rotation rotation = options.rotation;
+    for (const QString &dir : { options.recordDir, options.csvDir }) {
+        if (!dir.isEmpty())
+            rotation.dirs << dir;
+    }
+    if (!options.recordDir.isEmpty())
+        outputs.push_back(std::make_unique<RotatingOutput>(
+            options.recordDir, QStringLiteral("zvcap"), rotation, [](const QString &path) {
+                return std::make_unique<CaptureOutput>(path, false, true);
+            }));
+    if (!options.csvDir.isEmpty())
+        outputs.push_back(std::make_unique<RotatingOutput>(
+            options.csvDir, QStringLiteral("csv"), rotation,
+            [](const QString &path) { return std::make_unique<CsvOutput>(path, false); }));
     if (options.web)
         outputs.push_back(
             std::make_unique<WebOutput>(options.webHost, options.webPort, options.webNames, out));
     if (options.mqtt)
         outputs.push_back(std::make_unique<MqttOutput>(
-            options.broker, options.mqttRate, !options.record.isEmpty() || !options.csv.isEmpty(),
+            options.broker, options.mqttRate,
+            !options.record.isEmpty() || !options.csv.isEmpty() || !options.recordDir.isEmpty()
+                || !options.csvDir.isEmpty(),
             options.discovery));
     // A journal keeps every line: there, once a minute is enough.
     const int every = options.statusEvery > 0 ? options.statusEvery

@@ -4,6 +4,7 @@
 #include "hadiscovery.h"
 #include "mqttpublisher.h"
 #include "output.h"
+#include "rotatingoutput.h"
 
 #include <QHostAddress>
 
@@ -17,6 +18,10 @@ struct OutputOptions
 {
     QString record;
     QString csv;
+    // Or a new file every interval, in these directories.
+    QString recordDir;
+    QString csvDir;
+    Rotation rotation;
     bool force = false;
     bool quiet = false;
     // Seconds between status lines; 0: every second on a terminal, else every minute.

@@ -34,6 +34,10 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
     for (const auto &output : m_outputs) {
         output->say = [this](const QString &line) { note(line); };
         output->failed = [this](const QString &why) { outputFailed(why); };
+        output->resumed = [this] {
+            m_state.recordingStopped = false;
+            changeState();
+        };
     }
     m_analysis.onFrame = [this](const StreamAnalysis::Frame &frame) {
         TagSecond &tag = m_thisSecond.tags[frame.tagId];
