@@ -169,6 +169,12 @@ run_installed_extras() {
     kill -TERM "$tap" "$kit"
     wait "$tap" "$kit" 2>/dev/null
     [ -s "$state/run.zvcap" ] || ok=1
+    # Back to us, so that the scratch directory can be removed.
+    if [ "$(id -u)" -eq 0 ]; then
+        chown -R 0:0 "$state"
+    elif [ ${#as_service[@]} -gt 0 ]; then
+        sudo -n chown -R "$(id -u):$(id -g)" "$state"
+    fi
     return $ok
 }
 run_installed_extras \
