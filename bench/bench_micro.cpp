@@ -6,6 +6,9 @@
 
 #include <QRandomGenerator>
 
+#include <cmath>
+#include <functional>
+
 #include <benchmark/benchmark.h>
 
 using namespace bench;
@@ -56,20 +59,30 @@ void BM_FrameReader(benchmark::State &state)
 }
 BENCHMARK(BM_FrameReader)->Unit(benchmark::kMillisecond);
 
-// The tap's own solve of one frame, from a start below the anchors, as it does for every frame.
-void BM_Trilaterate(benchmark::State &state)
+const tools::Anchors anchors { Eigen::Vector3d(0, 0, 230), Eigen::Vector3d(500, 0, 260),
+                               Eigen::Vector3d(500, 400, 240), Eigen::Vector3d(0, 400, 250) };
+
+// 1024 frames' ranges to the tag at `placeOf(frame)`, whole cm with up to 3 cm of noise.
+QList<tools::Ranges> rangesTo(const std::function<Eigen::Vector3d(int)> &placeOf)
 {
-    const tools::Anchors anchors { Eigen::Vector3d(0, 0, 230), Eigen::Vector3d(500, 0, 260),
-                                   Eigen::Vector3d(500, 400, 240), Eigen::Vector3d(0, 400, 250) };
     QList<tools::Ranges> frames;
     QRandomGenerator random(5);
     for (int i = 0; i < 1024; ++i) {
-        const Eigen::Vector3d tag(random.bounded(500), random.bounded(400), 120);
+        const Eigen::Vector3d tag = placeOf(i);
         tools::Ranges ranges;
         for (size_t k = 0; k < 4; ++k)
             ranges[k] = std::round((tag - anchors[k]).norm()) + random.bounded(-3, 4);
         frames << ranges;
     }
+    return frames;
+}
+
+// The tap's own solve of one frame, from a start below the anchors, as it does for every frame.
+void BM_Trilaterate(benchmark::State &state)
+{
+    QRandomGenerator places(7);
+    const QList<tools::Ranges> frames = rangesTo(
+        [&](int) { return Eigen::Vector3d(places.bounded(500), places.bounded(400), 120); });
     int i = 0;
     for (auto _ : state) {
         const tools::Fix fix = tools::trilaterate(anchors, frames.at(i++ % frames.size()),
@@ -82,19 +95,11 @@ BENCHMARK(BM_Trilaterate);
 // One tag's track taking one frame: the prediction and four gated range updates.
 void BM_Track(benchmark::State &state)
 {
-    const tools::Anchors anchors { Eigen::Vector3d(0, 0, 230), Eigen::Vector3d(500, 0, 260),
-                                   Eigen::Vector3d(500, 400, 240), Eigen::Vector3d(0, 400, 250) };
-    QList<tools::Ranges> frames;
-    QRandomGenerator random(5);
-    for (int i = 0; i < 1024; ++i) {
-        // A walk round the room at 1 m/s, 100 frames a second.
+    // A walk round the room at 1 m/s, 100 frames a second.
+    const QList<tools::Ranges> frames = rangesTo([](int i) {
         const double a = 2 * M_PI * i / 1400;
-        const Eigen::Vector3d tag(250 + 180 * std::cos(a), 200 + 140 * std::sin(a), 120);
-        tools::Ranges ranges;
-        for (size_t k = 0; k < 4; ++k)
-            ranges[k] = std::round((tag - anchors[k]).norm()) + random.bounded(-3, 4);
-        frames << ranges;
-    }
+        return Eigen::Vector3d(250 + 180 * std::cos(a), 200 + 140 * std::sin(a), 120);
+    });
     Tracker tracker { TrackSettings() };
     const Eigen::Vector3d start(430, 200, 120);
     qint64 i = 0;

@@ -278,13 +278,7 @@ void TrackTest::faults()
     } else {
         // Never the mirror image in the anchors' plane, and the layout typed right is
         // consistent.
-        Eigen::Matrix<double, 4, 3> a;
-        Eigen::Vector4d heights;
-        for (int k = 0; k < 4; ++k) {
-            a.row(k) << 1, anchors[size_t(k)].x(), anchors[size_t(k)].y();
-            heights(k) = anchors[size_t(k)].z();
-        }
-        const Eigen::Vector3d plane = a.colPivHouseholderQr().solve(heights);
+        const Eigen::Vector3d plane = tools::anchorPlane(anchors);
         const Eigen::Vector3d normal = Eigen::Vector3d(-plane(1), -plane(2), 1).normalized();
         int over = 0;
         for (const StreamAnalysis::Frame &f : frames) {

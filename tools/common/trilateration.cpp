@@ -1,5 +1,7 @@
 #include "trilateration.h"
 
+#include <Eigen/QR>
+
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
 
@@ -46,6 +48,17 @@ Eigen::Vector3d startBelow(const Anchors &anchors)
         centre += a / 4;
     centre.z() -= StartBelowCm;
     return centre;
+}
+
+Eigen::Vector3d anchorPlane(const Anchors &anchors)
+{
+    Eigen::Matrix<double, 4, 3> a;
+    Eigen::Vector4d z;
+    for (int k = 0; k < 4; ++k) {
+        a.row(k) << 1, anchors[size_t(k)].x(), anchors[size_t(k)].y();
+        z(k) = anchors[size_t(k)].z();
+    }
+    return a.colPivHouseholderQr().solve(z);
 }
 
 namespace {

@@ -33,6 +33,10 @@ Fix trilaterateAtHeight(const Anchors &anchors, const Ranges &ranges, const Eige
 // Ranges alone cannot tell the tag from its mirror image above them.
 Eigen::Vector3d startBelow(const Anchors &anchors);
 
+// The plane that best fits the anchors, as z = c(0) + c(1) x + c(2) y. Ranges cannot tell a
+// point from its mirror image in it.
+Eigen::Vector3d anchorPlane(const Anchors &anchors);
+
 } // namespace tools
 
 #endif // TRILATERATION_H

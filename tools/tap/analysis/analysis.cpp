@@ -2,8 +2,6 @@
 
 #include "trilateration.h"
 
-#include <Eigen/QR>
-
 #include <algorithm>
 #include <cmath>
 
@@ -21,24 +19,6 @@ StreamAnalysis::StreamAnalysis()
 StreamAnalysis::StreamAnalysis(const Settings &settings)
     : m_settings(settings)
 { }
-
-namespace {
-
-// How far above (+) or below (-) the plane that best fits the anchors a point lies. Ranges
-// cannot tell a point from its mirror image in that plane.
-double sideOf(const tools::Anchors &anchors, const Eigen::Vector3d &p)
-{
-    Eigen::Matrix<double, 4, 3> a;
-    Eigen::Vector4d z;
-    for (int k = 0; k < 4; ++k) {
-        a.row(k) << 1, anchors[size_t(k)].x(), anchors[size_t(k)].y();
-        z(k) = anchors[size_t(k)].z();
-    }
-    const Eigen::Vector3d plane = a.colPivHouseholderQr().solve(z);
-    return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
-}
-
-} // namespace
 
 void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
 {
@@ -68,24 +48,22 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
 void StreamAnalysis::analyse(Frame &frame)
 {
     const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
+    const RangeCorrection &correction = m_settings.correction;
     tools::Anchors anchors;
     tools::Ranges ranges;
+    tools::Ranges measured = {};
     for (size_t k = 0; k < size_t(AnchorCount); ++k) {
         anchors[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
                        double(frame.anchor[k][2]) };
         // A range the kit did not measure is taken as the kit's own fix has it, so that it
         // neither pulls the fit nor counts against the layout.
-        const double kitRange = frame.range[k] > 0 ? frame.range[k] : (tag - anchors[k]).norm();
-        frame.residual[k] = int(std::lround((tag - anchors[k]).norm() - kitRange));
-        ranges[k] = kitRange;
-    }
-    tools::Ranges measured = {};
-    const RangeCorrection &correction = m_settings.correction;
-    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
+        const double kitDistance = (tag - anchors[k]).norm();
+        ranges[k] = frame.range[k] > 0 ? frame.range[k] : kitDistance;
+        frame.residual[k] = int(std::lround(kitDistance - ranges[k]));
         const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
         if (calibrated != correction.anchors.constEnd()) {
             anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
-            ranges[k] = correction.corrected(frame.anchorId[k], ranges[k]);
+            ranges[k] = correction.corrected(*calibrated, ranges[k]);
         }
         measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
     }
@@ -99,7 +77,11 @@ void StreamAnalysis::analyse(Frame &frame)
     start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
     const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
     const tools::Fix free = tools::trilaterate(anchors, ranges, start);
-    const double startSide = sideOf(anchors, start), freeSide = sideOf(anchors, free.position);
+    const Eigen::Vector3d plane = tools::anchorPlane(anchors);
+    const auto sideOf = [&plane](const Eigen::Vector3d &p) {
+        return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
+    };
+    const double startSide = sideOf(start), freeSide = sideOf(free.position);
     const bool sameSide = startSide * freeSide >= 0 || std::abs(freeSide) < 1;
     const bool inBand
         = free.position.z() >= m_settings.lowestCm && free.position.z() <= m_settings.highestCm;

@@ -20,11 +20,10 @@ struct RangeCorrection
     double noise = 0; // the ranges' spread about the fit, 0 when unknown
 
     bool isEmpty() const { return anchors.isEmpty(); }
-    // The distance a range of anchor `id` stands for.
-    double corrected(int id, double range) const
+    // The distance a range of `anchor` stands for.
+    double corrected(const Anchor &anchor, double range) const
     {
-        const auto it = anchors.constFind(id);
-        return it == anchors.constEnd() ? range : (range - it->offset) / scale;
+        return (range - anchor.offset) / scale;
     }
 
     // Reads the JSON that zorvan-tap --calibrate --json prints; false with `error` when the

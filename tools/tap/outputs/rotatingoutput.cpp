@@ -117,23 +117,27 @@ void RotatingOutput::finish()
 
 void RotatingOutput::prune()
 {
-    QStringList all = recordings(m_rotation.dirs);
-    all.removeAll(QFileInfo(m_path).absoluteFilePath());
+    const QString current = QFileInfo(m_path).absoluteFilePath();
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<QFileInfo> files;
     qint64 total = 0;
-    for (const QString &path : all)
-        total += QFileInfo(path).size();
-    if (!m_path.isEmpty())
-        total += QFileInfo(m_path).size();
-    for (const QString &path : all) {
-        const QDateTime named = QDateTime::fromString(QFileInfo(path).completeBaseName(),
-                                                      QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    for (const QString &path : recordings(m_rotation.dirs)) {
+        files << QFileInfo(path);
+        total += files.last().size();
+    }
+    // Oldest first, never the file being written.
+    for (const QFileInfo &file : files) {
+        if (file.absoluteFilePath() == current)
+            continue;
+        QDateTime named = QDateTime::fromString(file.completeBaseName(),
+                                                QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+        named.setTimeSpec(Qt::UTC);
         const bool old = m_rotation.keepDays > 0 && named.isValid()
-            && QDateTime(named.date(), named.time(), Qt::UTC).daysTo(now) >= m_rotation.keepDays;
+            && named.daysTo(now) >= m_rotation.keepDays;
         const bool over = m_rotation.maxBytes > 0 && total > m_rotation.maxBytes;
         if (!old && !over)
             break;
-        total -= QFileInfo(path).size();
-        QFile::remove(path);
+        total -= file.size();
+        QFile::remove(file.absoluteFilePath());
     }
 }
