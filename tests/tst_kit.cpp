@@ -262,15 +262,35 @@ void KitTest::recordingsRotate()
     for (const QString &path : kept)
         bytes += QFileInfo(path).size();
     QVERIFY2(bytes <= 100000 && kept.size() < seen.size(), qPrintable(kept.join(' ')));
+    // The frames that --summary or --calibrate --json read.
+    const auto frames = [](const QStringList &arguments) {
+        QProcess summary;
+        summary.start(ToolProcess::program("zorvan-tap"), arguments);
+        const QRegularExpression count(QStringLiteral("\\bframes(?:: |_read\":)(\\d+)"));
+        const QRegularExpressionMatch match
+            = count.match(summary.waitForFinished(PatienceMs) && summary.exitCode() == 0
+                              ? QString::fromUtf8(summary.readAllStandardOutput())
+                              : QString());
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    };
+    QStringList files;
+    int total = 0;
     for (const QString &path : kept) {
         if (!path.endsWith(QLatin1String(".zvcap")))
             continue;
-        QProcess summary;
-        summary.start(ToolProcess::program("zorvan-tap"), { "--summary", path });
-        QVERIFY(summary.waitForFinished(PatienceMs));
-        QVERIFY2(summary.exitCode() == 0 && summary.readAllStandardOutput().contains("frames: "),
-                 qPrintable(path));
+        files << path;
+        const int framesIn = frames({ "--summary", path });
+        QVERIFY2(framesIn >= 0, qPrintable(path));
+        total += framesIn;
     }
+    // The kept captures are one recording, from their folder or named one after another.
+    QCOMPARE(frames({ "--summary", captures }), total);
+    QCOMPARE(frames(QStringList { "--json", "--calibrate" } + files), total);
+    ToolProcess replay;
+    QVERIFY(replay.start(QStringList { "--speed", "0", "--replay" } + files));
+    QVERIFY(replay.waitFor(
+        [&] { return !replay.lines().filter(QStringLiteral(" %1 frames").arg(total)).isEmpty(); },
+        PatienceMs));
 }
 
 void KitTest::startFailures_data()
@@ -564,59 +584,79 @@ void KitTest::damagedCapture_data()
         qToLittleEndian<quint32>(quint32(bytes.size()), out.data() + 9);
         return out + bytes;
     };
-    QByteArray header("ZVCAPTUR\x01\0\0\0", 12);
-    header += QByteArray(8, '\0');
-    const QByteArray whole = header + record(0, 0, testsupport::frameWith(1, 100, 100))
+    const auto header = [](qint64 startMicros) {
+        QByteArray out("ZVCAPTUR\x01\0\0\0", 20);
+        qToLittleEndian<qint64>(startMicros, out.data() + 12);
+        return out;
+    };
+    const QByteArray records = record(0, 0, testsupport::frameWith(1, 100, 100))
         + record(4500, 0, testsupport::frameWith(1, 110, 100)) + record(9000, 1, "\x93junk")
         + record(9001, 0, testsupport::frameWith(1, 120, 100));
+    const QByteArray whole = header(0) + records;
+    const QByteArray hourLater = header(3600000000) + records;
 
-    QTest::addColumn<QByteArray>("bytes");
+    // Each file of a recording, in the order given.
+    QTest::addColumn<QList<QByteArray>>("files");
     QTest::addColumn<QString>("csv");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("error");
-    QTest::newRow("whole") << whole << "" << 0 << "frames: 3,"
+    QTest::newRow("whole") << QList<QByteArray> { whole } << "" << 0 << "frames: 3,"
                            << "";
     QTest::newRow("cut inside the last record")
-        << whole.left(whole.size() - 10) << "" << 1 << "frames: 2,"
+        << QList<QByteArray> { whole.left(whole.size() - 10) } << "" << 1 << "frames: 2,"
         << "record at offset 168 cut short: 42 of 52 bytes";
     QByteArray badDirection = whole;
     badDirection[20 + 65 + 8] = char(9);
-    QTest::newRow("impossible direction") << badDirection << "" << 1 << "frames: 1,"
-                                          << "corrupt record at offset 85";
+    QTest::newRow("impossible direction")
+        << QList<QByteArray> { badDirection } << "" << 1 << "frames: 1,"
+        << "corrupt record at offset 85";
     QTest::newRow("time going back")
-        << header + record(9000, 0, testsupport::frameWith(1, 100, 100))
-            + record(4500, 0, testsupport::frameWith(1, 110, 100))
+        << QList<QByteArray> { header(0) + record(9000, 0, testsupport::frameWith(1, 100, 100))
+                               + record(4500, 0, testsupport::frameWith(1, 110, 100)) }
         << "" << 1 << "duration: 0.000 s"
         << "corrupt record at offset 85";
-    QTest::newRow("not a capture") << QByteArray("time_s,tag_id\n") << "" << 2 << ""
+    QTest::newRow("not a capture") << QList<QByteArray> { "time_s,tag_id\n" } << "" << 2 << ""
                                    << "is not a zorvan-tap capture";
+    // A recording of several files is read in the order they started, each to its damage.
+    QTest::newRow("two files, the first cut short")
+        << QList<QByteArray> { whole.left(whole.size() - 10), hourLater } << "" << 1 << "frames: 5,"
+        << "record at offset 168 cut short";
+    QTest::newRow("two files an hour apart, given the other way round")
+        << QList<QByteArray> { hourLater, whole } << "" << 0
+        << "duration: 3600.009 s\nframes: 6, 333.3 per second\ngaps between files: 1, 3600.0 s"
+        << "";
+    QTest::newRow("a capture and a file that is not one")
+        << QList<QByteArray> { whole, "time_s,tag_id\n" } << "" << 2 << ""
+        << "is not a zorvan-tap capture";
     QByteArray later = whole;
     later[8] = char(2);
-    QTest::newRow("a later version") << later << "" << 2 << ""
+    QTest::newRow("a later version") << QList<QByteArray> { later } << "" << 2 << ""
                                      << "capture version 2";
-    QTest::newRow("CSV to a full disk") << whole << "/dev/full" << 2 << ""
+    QTest::newRow("CSV to a full disk") << QList<QByteArray> { whole } << "/dev/full" << 2 << ""
                                         << "cannot write /dev/full: No space left on device";
-    QTest::newRow("CSV over the capture it reads") << whole << "CAPTURE" << 2 << ""
-                                                   << "will not write the CSV over the capture";
+    QTest::newRow("CSV over the capture it reads")
+        << QList<QByteArray> { hourLater, whole } << "CAPTURE" << 2 << ""
+        << "will not write the CSV over the capture";
 }
 
 // A damaged capture is read up to the damage, which is named with its offset; an export that
 // cannot be written fails. Nothing crashes.
 void KitTest::damagedCapture()
 {
-    QFETCH(QByteArray, bytes);
+    QFETCH(QList<QByteArray>, files);
     QFETCH(QString, csv);
     QFETCH(int, status);
     QFETCH(QString, out);
     QFETCH(QString, error);
-    QTemporaryFile file;
-    QVERIFY(file.open());
-    file.write(bytes);
-    file.close();
+    const QTemporaryDir dir;
     SummaryOptions options;
-    options.capture = file.fileName();
-    options.csv = csv == QLatin1String("CAPTURE") ? file.fileName() : csv;
+    for (int i = 0; i < files.size(); ++i) {
+        options.captures << dir.filePath(QStringLiteral("%1.zvcap").arg(i));
+        QFile file(options.captures.last());
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(files[i]) == files[i].size());
+    }
+    options.csv = csv == QLatin1String("CAPTURE") ? options.captures.last() : csv;
     options.force = true;
     QString printed, errors;
     QTextStream printedStream(&printed), errorStream(&errors);
@@ -624,7 +664,8 @@ void KitTest::damagedCapture()
     QVERIFY2(printed.contains(out), qPrintable(printed));
     QVERIFY2(errors.contains(error) && errors.count(QLatin1Char('\n')) == (status ? 1 : 0),
              qPrintable(errors));
-    QVERIFY(QFileInfo(file.fileName()).size() == bytes.size());
+    for (int i = 0; i < files.size(); ++i)
+        QCOMPARE(QFileInfo(options.captures[i]).size(), qint64(files[i].size()));
 }
 
 void KitTest::frameAnalysis_data()
@@ -754,7 +795,7 @@ void KitTest::recordingStopsWhenTheDiskFills()
         },
         PatienceMs));
     SummaryOptions options;
-    options.capture = capture;
+    options.captures = QStringList { capture };
     QString printed;
     QTextStream out(&printed), err(&printed);
     QCOMPARE(summarize(options, out, err), 0);

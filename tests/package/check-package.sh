@@ -114,9 +114,6 @@ run_installed_extras() {
     wait "$tap" || return 1
     "$bin/zorvan-tap" --calibrate "$scratch/walk.zvcap" | grep -q "misplaced: stands at" || return 1
 
-    "$bin/zorvan-kit" --listen 127.0.0.1:0 --rate 50 >"$kit_out" &
-    kit=$!
-    port=$(listening_port "$kit_out")
     local broker=
     if command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ]; then
         local mqtt_port=$((20000 + RANDOM % 20000))
@@ -129,8 +126,9 @@ run_installed_extras() {
         broker=$!
         sleep 0.5
     fi
-    # As the service runs it: from a config file, as an unprivileged user, recording into its
-    # own state directory.
+    # As the service runs it: the unit's command line, from a config file, as an unprivileged
+    # user, recording into its own state directory; started before its kit, which it waits for.
+    port=$((20000 + RANDOM % 20000))
     local state=$scratch/state as_service=()
     mkdir -p "$state"
     chmod 755 "$scratch"
@@ -147,8 +145,13 @@ run_installed_extras() {
         [ -n "$broker" ] && printf 'mqtt = mqtt://127.0.0.1:%s\nkit-name = package\n' "$mqtt_port"
     } >"$scratch/tap.conf"
     chmod 644 "$scratch/tap.conf"
-    "${as_service[@]}" "$bin/zorvan-tap" --config "$scratch/tap.conf" >"$tap_out" 2>&1 &
+    local command
+    read -ra command < <(sed -n 's/^ExecStart=//p' "$scratch/zorvan-tap@hall.service")
+    "${as_service[@]}" "${command[@]/\/etc\/zorvan\/%i.conf/$scratch/tap.conf}" >"$tap_out" 2>&1 &
     tap=$!
+    sleep 0.5
+    "$bin/zorvan-kit" --listen "127.0.0.1:$port" --rate 50 >"$kit_out" &
+    kit=$!
     local web ok=0
     for _ in $(seq 50); do
         web=$(sed -n 's|^web: http://127.0.0.1:\([0-9]*\)/$|\1|p' "$tap_out") && [ -n "$web" ] && break
@@ -169,6 +172,7 @@ run_installed_extras() {
     kill -TERM "$tap" "$kit"
     wait "$tap" "$kit" 2>/dev/null
     [ -s "$state/run.zvcap" ] || ok=1
+    grep -q "tap: kit not there yet" "$tap_out" && grep -q "tap: kit link back" "$tap_out" || ok=1
     # Back to us, so that the scratch directory can be removed.
     if [ "$(id -u)" -eq 0 ]; then
         chown -R 0:0 "$state"

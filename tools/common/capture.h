@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 // The raw capture zorvan-tap records and zorvan-kit replays: a small header, then one record
 // per arrival in either direction, in the order they arrived. docs/capture-format.md has the
@@ -54,20 +55,53 @@ private:
 class Reader
 {
 public:
-    // False, with `error`, unless the file starts with a capture header this reader knows.
-    bool open(const QString &path, QString *error);
-    // The next record; false at the end or at damage, which `damage()` then describes.
+    // One recording from files and folders (a folder gives its captures, *.zvcap), read in
+    // the order the files started, each file's times moved onto the first one's clock. False,
+    // with `error`, unless every file starts with a capture header this reader knows.
+    bool open(const QStringList &paths, QString *error);
+    bool open(const QString &path, QString *error) { return open(QStringList { path }, error); }
+    // The next record; false at the end. A damaged file is read up to its damage, which
+    // `damage()` then tells, and the next file goes on.
     bool next(Record &record);
-    QString damage() const { return m_damage; }
-    qint64 startUnixMicros() const { return m_start; }
+    // A line for each damaged file: which, where, and what is wrong.
+    QStringList damage() const { return m_damage; }
+    qint64 startUnixMicros() const { return m_files.isEmpty() ? 0 : m_files.first().start; }
+    // The files, in the order they are read.
+    QStringList paths() const;
+    // Which of them the last record came from.
+    int file() const { return m_index; }
 
 private:
+    struct File
+    {
+        QString path;
+        qint64 start = 0; // its header's start, in Unix microseconds
+    };
+    // Opens `path` and reads its header; the file stays open for the records.
+    bool openFile(const QString &path, File &file, QString *error);
+    // Opens the file after the current one that can still be read; false when none is left.
+    bool openNext();
+    // The current file's next record; false, with the file closed, at its end or damage.
+    bool readRecord(Record &record);
+    // Closes the current file at its damage; false.
+    bool damaged(const QString &what);
+
+    QList<File> m_files;
+    int m_index = -1;
     QFile m_file;
     qint64 m_offset = 0;
-    qint64 m_start = 0;
+    qint64 m_fileLast = 0; // the current file's last time, as it holds it
+    qint64 m_shift = 0; // what moves the current file's times onto the first file's clock
     qint64 m_last = 0;
-    QString m_damage;
+    bool m_fresh = true; // nothing read yet from the current file
+    QStringList m_damage;
 };
+
+// Consecutive files of a rotating recording follow on closer than this.
+constexpr qint64 FileGapMicros = 1000000;
+
+// The extension of a capture file.
+inline const QString Extension = QStringLiteral("zvcap");
 
 } // namespace capture
 

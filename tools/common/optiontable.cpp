@@ -72,7 +72,10 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
         *error = parser.errorText();
         return Outcome::Error;
     }
-    if (!parser.positionalArguments().isEmpty()) {
+    const bool gathered = std::any_of(m_options.cbegin(), m_options.cend(), [&](const Option &o) {
+        return o.gathersArguments && parser.isSet(o.name);
+    });
+    if (!parser.positionalArguments().isEmpty() && !gathered) {
         *error
             = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
         return Outcome::Error;
@@ -130,8 +133,10 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
         if (!withFile.isSet(option.name) || !option.take)
             continue;
         // Each time it is given: an option may gather several values.
-        const QStringList values
+        QStringList values
             = option.value.isEmpty() ? QStringList { QString() } : withFile.values(option.name);
+        if (option.gathersArguments)
+            values << withFile.positionalArguments();
         for (const QString &value : values) {
             const QString wrong = option.take(value);
             if (!wrong.isEmpty()) {
@@ -199,6 +204,14 @@ std::function<QString(const QString &)> takeText(QString &target)
 {
     return [&target](const QString &value) {
         target = value;
+        return QString();
+    };
+}
+
+std::function<QString(const QString &)> takeEach(QStringList &target)
+{
+    return [&target](const QString &value) {
+        target << value;
         return QString();
     };
 }

@@ -29,6 +29,9 @@ struct Option
     // Its value names a file of further options: `name = value` lines, `#` comments, a flag as
     // `name` or `name = true`. Options on the command line override the file's.
     bool configFile = false;
+    // The words after the options are more of its values, so that a shell's wildcard can
+    // give them.
+    bool gathersArguments = false;
 };
 
 class OptionTable
@@ -55,6 +58,8 @@ private:
 // Takes that the option was given, or its value as it is, into `target`.
 std::function<QString(const QString &value)> takeFlag(bool &target);
 std::function<QString(const QString &value)> takeText(QString &target);
+// Adds each value to `target`.
+std::function<QString(const QString &value)> takeEach(QStringList &target);
 // Takes HOST:PORT with a numeric address into `host` and `port`.
 std::function<QString(const QString &value)> takeAddress(QHostAddress &host, quint16 &port);
 

@@ -152,13 +152,17 @@ tools::OptionTable kitOptionTable(KitOptions &o)
                   return tools::takeWhole(value, qint64(1), qint64(1) << 40, o.hangupAfter);
               } },
             { "replay",
-              "FILE",
-              "Play what the kit sent in a capture recorded by zorvan-tap, at its recorded "
-              "timing, instead of the moving tag.",
+              "CAPTURE",
+              "Play what the kit sent in a recording by zorvan-tap, at its recorded timing, "
+              "instead of the moving tag. CAPTURE is a capture file or a folder of them; "
+              "captures named after it, or by --replay again, are played with it as one "
+              "recording, a gap between files cut to a second.",
               {},
               {},
               false,
-              tools::takeText(o.replay) },
+              tools::takeEach(o.replay),
+              false,
+              true },
             { "speed", "X", "Replay X times as fast; 0 as fast as the links take it.",
               QString::number(o.speed), NeedsReplay, false,
               [&o](const QString &value) {

@@ -30,7 +30,7 @@ struct KitOptions
     bool printFrames = false;
     qint64 hangupAfter = 0; // frames per plug of the pseudo-terminal; 0 never hangs up
     qint64 dropAfter = 0; // frames per TCP session; 0 never drops the clients
-    QString replay; // a capture whose bytes from the kit are played instead of the loop
+    QStringList replay; // a recording whose bytes from the kit are played instead of the loop
     double speed = 1; // of the replay; 0 plays as fast as the links take it
     bool loop = false;
     // Where the anchors physically stand; the kit measures its ranges to these.

@@ -1,9 +1,9 @@
 #include "replay.h"
 
-bool Replay::load(const QString &path, const std::function<void(const QString &)> &say,
+bool Replay::load(const QStringList &paths, const std::function<void(const QString &)> &say,
                   QString *error)
 {
-    m_path = path;
+    m_paths = paths;
     if (!rewind(error))
         return false;
     qint64 chunks = 0;
@@ -12,9 +12,8 @@ bool Replay::load(const QString &path, const std::function<void(const QString &)
         ++chunks;
         frames += m_next.frames;
     } while (readNext());
-    if (!m_reader->damage().isEmpty())
-        say(QStringLiteral("replay: %1: %2; playing what comes before")
-                .arg(path, m_reader->damage()));
+    for (const QString &damage : m_reader->damage())
+        say(QStringLiteral("replay: ") + damage);
     say(QStringLiteral("replay: %1 chunks, %2 frames").arg(chunks).arg(frames));
     return rewind(error);
 }
@@ -23,11 +22,15 @@ bool Replay::rewind(QString *error)
 {
     m_reader = std::make_unique<capture::Reader>();
     m_frames.clear();
-    if (!m_reader->open(m_path, error))
+    m_file = 0;
+    m_read = 0;
+    m_cut = 0;
+    if (!m_reader->open(m_paths, error))
         return false;
     if (readNext())
         return true;
-    *error = QStringLiteral("%1 holds nothing the kit sent").arg(m_path);
+    *error
+        = QStringLiteral("%1 holds nothing the kit sent").arg(m_paths.join(QStringLiteral(", ")));
     return false;
 }
 
@@ -35,9 +38,14 @@ bool Replay::readNext()
 {
     capture::Record record;
     while (m_reader->next(record)) {
+        // Hours between two recordings are not waited for.
+        if (m_reader->file() != m_file && record.micros - m_read > capture::FileGapMicros)
+            m_cut += record.micros - m_read - capture::FileGapMicros;
+        m_file = m_reader->file();
+        m_read = record.micros;
         if (record.direction != capture::Direction::FromKit)
             continue;
-        m_next = { record.micros, record.bytes, 0 };
+        m_next = { record.micros - m_cut, record.bytes, 0 };
         m_frames.append(record.bytes);
         while (m_frames.nextFrame())
             ++m_next.frames;

@@ -5,7 +5,7 @@
 #include "link/framereader.h"
 
 #include <QElapsedTimer>
-#include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -19,8 +19,9 @@ public:
     // What a chunk holds: its bytes, and how many frames they complete.
     using Deliver = std::function<void(const QByteArray &bytes, qint64 frames)>;
 
-    // Reads the capture through once; `say` tells of damage and of what was found.
-    bool load(const QString &path, const std::function<void(const QString &)> &say, QString *error);
+    // Reads the recording through once; `say` tells of damage and of what was found.
+    bool load(const QStringList &paths, const std::function<void(const QString &)> &say,
+              QString *error);
     // Plays the chunks now due while `canSend`; true once the capture is played to its end.
     bool play(double speed, const std::function<bool()> &canSend, const Deliver &deliver);
     // No viewer is attached: the next play starts the clock afresh.
@@ -38,8 +39,11 @@ private:
     // Back to the first chunk.
     bool rewind(QString *error);
 
-    QString m_path;
+    QStringList m_paths;
     std::unique_ptr<capture::Reader> m_reader;
+    int m_file = 0; // which of the reader's files the last chunk came from
+    qint64 m_read = 0; // the last chunk's time in the recording
+    qint64 m_cut = 0; // what was cut from the gaps between files so far
     FrameReader m_frames;
     Chunk m_next;
     bool m_playing = false; // timing runs from m_base since m_since started

@@ -99,6 +99,13 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             return QString();
         };
     };
+    const auto recording = [&s](Mode mode, QStringList &files) {
+        return [&s, mode, &files](const QString &value) {
+            s.mode = mode;
+            files << value;
+            return QString();
+        };
+    };
     return tools::OptionTable(
         QStringLiteral(
             "Sits between a positioning kit and its viewers. Relays every byte both ways "
@@ -282,14 +289,26 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   s.relay.retry = false;
                   return QString();
               } },
+            { "wait-for-kit",
+              {},
+              "When the kit cannot be opened at the start, wait for it as for one lost later, "
+              "instead of exiting with status 2. For a service started before its kit.",
+              {},
+              Kit,
+              false,
+              tools::takeFlag(s.relay.waitForKit) },
             { "summary",
-              "FILE",
-              "Summarise the capture FILE: duration, frames, rate, junk, commands and how well "
-              "each tag's frames fit. With --csv, also export it.",
+              "CAPTURE",
+              "Summarise a recording: duration, frames, rate, junk, commands and how well each "
+              "tag's frames fit. CAPTURE is a capture file or a folder of them; captures named "
+              "after it, or by --summary again, are read with it as one recording. With --csv, "
+              "also export it.",
               {},
               {},
               true,
-              mode(Mode::Summary, s.summary.capture) },
+              recording(Mode::Summary, s.summary.captures),
+              false,
+              true },
             { "web",
               "[HOST:]PORT",
               "Serve a live plan of every tag to browsers at http://HOST:PORT/ (a port alone "
@@ -393,15 +412,17 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               false,
               tools::takeFlag(s.outputs.discovery.clear) },
             { "calibrate",
-              "FILE",
-              "Estimate where the anchors stand from the ranges in the capture FILE and the "
+              "CAPTURE",
+              "Estimate where the anchors stand from the ranges in a recording and the "
               "configured layout, and say which anchor is misplaced, how sure that is, and what "
-              "to type under Setting. Exits 3 when the tag did not move about enough to tell, or "
-              "the fit does not converge.",
+              "to type under Setting. CAPTURE is read as --summary reads it. Exits 3 when the "
+              "tag did not move about enough to tell, or the fit does not converge.",
               {},
               {},
               true,
-              mode(Mode::Calibrate, s.calibration.capture) },
+              recording(Mode::Calibrate, s.calibration.captures),
+              false,
+              true },
             { "free-heights",
               {},
               "With --calibrate, estimate the anchors' heights too, instead of taking them as "

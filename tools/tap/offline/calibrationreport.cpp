@@ -168,7 +168,7 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
 {
     capture::Reader reader;
     QString error;
-    if (!reader.open(options.capture, &error)) {
+    if (!reader.open(options.captures, &error)) {
         err << "zorvan-tap: " << error << Qt::endl;
         return 2;
     }
@@ -210,7 +210,8 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
                        .toJson(QJsonDocument::Compact)
                 << '\n';
         else
-            err << "zorvan-tap: " << options.capture << ": " << result.error << Qt::endl;
+            err << "zorvan-tap: " << options.captures.join(QStringLiteral(", ")) << ": "
+                << result.error << Qt::endl;
         return 3;
     }
     if (options.json)
@@ -218,10 +219,9 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
     else
         printText(result, options, tags, out);
     out.flush();
-    if (!reader.damage().isEmpty()) {
-        err << "zorvan-tap: " << options.capture << ": " << reader.damage()
-            << "; calibrated from what came before" << Qt::endl;
+    for (const QString &damage : reader.damage())
+        err << "zorvan-tap: " << damage << Qt::endl;
+    if (!reader.damage().isEmpty())
         return 1;
-    }
     return 0;
 }

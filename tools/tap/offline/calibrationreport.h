@@ -1,13 +1,13 @@
 #ifndef CALIBRATIONREPORT_H
 #define CALIBRATIONREPORT_H
 
-#include <QString>
+#include <QStringList>
 
 class QTextStream;
 
 struct CalibrationOptions
 {
-    QString capture;
+    QStringList captures; // files and folders, read as one recording
     bool freeHeights = false;
     double layoutSigma = 5; // cm
     bool json = false;

@@ -17,17 +17,18 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
 {
     capture::Reader reader;
     QString error;
-    if (!reader.open(options.capture, &error)) {
+    if (!reader.open(options.captures, &error)) {
         err << "zorvan-tap: " << error << Qt::endl;
         return 2;
     }
     std::unique_ptr<CsvOutput> csv;
     if (!options.csv.isEmpty()) {
-        if (QFileInfo(options.csv).canonicalFilePath()
-            == QFileInfo(options.capture).canonicalFilePath()) {
-            err << "zorvan-tap: will not write the CSV over the capture it reads, "
-                << options.capture << Qt::endl;
-            return 2;
+        for (const QString &path : reader.paths()) {
+            if (QFileInfo(options.csv).canonicalFilePath() == QFileInfo(path).canonicalFilePath()) {
+                err << "zorvan-tap: will not write the CSV over the capture it reads, " << path
+                    << Qt::endl;
+                return 2;
+            }
         }
         csv = std::make_unique<CsvOutput>(options.csv, options.force);
         if (!csv->start(&error)) {
@@ -54,9 +55,18 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     qint64 first = -1;
     qint64 last = 0;
     int losses = 0;
+    int file = 0;
+    int gaps = 0;
+    qint64 gapMicros = 0;
     analyseCapture(reader, analysis, [&](const capture::Record &record) {
         if (first < 0)
             first = record.micros;
+        // Time between two files when the tap was not recording.
+        if (reader.file() != file && record.micros - last > capture::FileGapMicros) {
+            ++gaps;
+            gapMicros += record.micros - last;
+        }
+        file = reader.file();
         last = record.micros;
         losses += record.direction == capture::Direction::KitLost;
     });
@@ -65,15 +75,24 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
 
     const StreamAnalysis::Totals &totals = analysis.totals();
     const double seconds = first < 0 ? 0 : double(last - first) / 1e6;
-    out << "capture: " << options.capture << '\n';
+    const double recorded = seconds - double(gapMicros) / 1e6;
+    const QStringList paths = reader.paths();
+    if (paths.size() == 1)
+        out << "capture: " << paths.first() << '\n';
+    else
+        out << "captures: " << paths.size() << " files, " << paths.first() << " to " << paths.last()
+            << '\n';
     out << "started: "
         << QDateTime::fromMSecsSinceEpoch(reader.startUnixMicros() / 1000, Qt::UTC)
                .toString(Qt::ISODateWithMs)
         << '\n';
     out << "duration: " << QString::number(seconds, 'f', 3) << " s\n";
     out << "frames: " << totals.frames << ", "
-        << QString::number(seconds > 0 ? double(totals.frames) / seconds : 0, 'f', 1)
+        << QString::number(recorded > 0 ? double(totals.frames) / recorded : 0, 'f', 1)
         << " per second\n";
+    if (gaps > 0)
+        out << "gaps between files: " << gaps << ", "
+            << QString::number(double(gapMicros) / 1e6, 'f', 1) << " s in all\n";
     out << "bytes from the kit: " << totals.bytes << ", junk: " << totals.junk << '\n';
     out << "commands: " << totals.commands << '\n';
     for (const QString &line : std::as_const(commands))
@@ -96,10 +115,9 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         err << "zorvan-tap: " << csv->error() << Qt::endl;
         return 2;
     }
-    if (!reader.damage().isEmpty()) {
-        err << "zorvan-tap: " << options.capture << ": " << reader.damage()
-            << "; summarised up to there" << Qt::endl;
+    for (const QString &damage : reader.damage())
+        err << "zorvan-tap: " << damage << Qt::endl;
+    if (!reader.damage().isEmpty())
         return 1;
-    }
     return 0;
 }

@@ -22,7 +22,7 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
     }
     if (!options.recordDir.isEmpty())
         outputs.push_back(std::make_unique<RotatingOutput>(
-            options.recordDir, QStringLiteral("zvcap"), rotation, [](const QString &path) {
+            options.recordDir, capture::Extension, rotation, [](const QString &path) {
                 return std::make_unique<CaptureOutput>(path, false, true);
             }));
     if (!options.csvDir.isEmpty())

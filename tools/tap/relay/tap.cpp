@@ -71,8 +71,13 @@ bool Tap::start(QString *error)
     if (!tools::listen(*m_server, m_options.listenHost, m_options.listenPort, error))
         return false;
     connect(m_server, &QTcpServer::newConnection, this, &Tap::acceptViewers);
-    if (!openKit(error))
-        return false;
+    QString notThere;
+    if (!openKit(m_options.waitForKit ? &notThere : error)) {
+        if (!m_options.waitForKit)
+            return false;
+        note(QStringLiteral("kit not there yet: %1; trying again every second").arg(notThere));
+        m_retry.start();
+    }
     // Each output starts knowing the kit's state.
     for (const auto &output : m_outputs) {
         output->state(micros(), m_state, {});

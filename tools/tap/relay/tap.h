@@ -29,6 +29,7 @@ struct RelayOptions
     quint16 listenPort = 8081;
     bool readOnly = false;
     bool retry = true;
+    bool waitForKit = false; // a kit not there at the start is waited for, not an error
     StreamAnalysis::Settings analysis;
 };
 
