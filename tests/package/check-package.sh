@@ -91,6 +91,10 @@ run_installed_tools() {
 run_installed_tools || fail "the installed kit and tap do not work together"
 "$scratch/tools/usr/bin/zorvan-tap" --config "$scratch/tools/etc/zorvan/tap.conf.example" --check \
     >/dev/null || fail "the installed example options do not pass --check"
+printf 'kit = /dev/ttyUSB0\nmqtt-rate = fast\n' >"$scratch/wrong.conf"
+wrong=$("$scratch/tools/usr/bin/zorvan-tap" --config "$scratch/wrong.conf" 2>&1 >/dev/null || true)
+grep -q "^zorvan-tap: $scratch/wrong.conf:2: --mqtt-rate" <<<"$wrong" \
+    || fail "the installed tap does not name the wrong line of its options file: $wrong"
 # The unit as systemd reads it, an instance of it running the package's tap (its man page is
 # checked above).
 sed "s|/usr/bin/zorvan-tap|$scratch/tools/usr/bin/zorvan-tap|" \
