@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -117,27 +118,32 @@ void RotatingOutput::finish()
 
 void RotatingOutput::prune()
 {
-    const QString current = QFileInfo(m_path).absoluteFilePath();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<QFileInfo> files;
+    QHash<QString, QString> newest; // of each directory: what its output may be writing
     qint64 total = 0;
     for (const QString &path : recordings(m_rotation.dirs)) {
         files << QFileInfo(path);
         total += files.last().size();
+        newest[files.last().absolutePath()] = path;
     }
-    // Oldest first, never the file being written.
+    // What the recordings grew by since the last look is room kept for the next second, so
+    // that they keep within the limit in between.
+    const qint64 growth = m_afterPrune < 0 ? 0 : std::max<qint64>(0, total - m_afterPrune);
+    // Oldest first, never a file being written.
     for (const QFileInfo &file : files) {
-        if (file.absoluteFilePath() == current)
+        if (newest.value(file.absolutePath()) == file.absoluteFilePath())
             continue;
         QDateTime named = QDateTime::fromString(file.completeBaseName(),
                                                 QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
         named.setTimeSpec(Qt::UTC);
         const bool old = m_rotation.keepDays > 0 && named.isValid()
             && named.daysTo(now) >= m_rotation.keepDays;
-        const bool over = m_rotation.maxBytes > 0 && total > m_rotation.maxBytes;
+        const bool over = m_rotation.maxBytes > 0 && total + growth > m_rotation.maxBytes;
         if (!old && !over)
             break;
         total -= file.size();
         QFile::remove(file.absoluteFilePath());
     }
+    m_afterPrune = total;
 }

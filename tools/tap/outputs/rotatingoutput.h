@@ -52,6 +52,7 @@ private:
     QString m_path;
     QDateTime m_opened;
     bool m_stopped = false;
+    qint64 m_afterPrune = -1; // the recordings' size when last pruned
 };
 
 #endif // ROTATINGOUTPUT_H
