@@ -1,0 +1,187 @@
+#include "site.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <cmath>
+
+namespace {
+
+// A site file is a few kB; anything far larger is not one.
+constexpr qint64 MaxBytes = 1 << 20;
+constexpr double Pi = 3.14159265358979323846;
+
+bool number(const QJsonValue &value, double &out)
+{
+    out = value.toDouble();
+    return value.isDouble() && std::isfinite(out);
+}
+
+bool point(const QJsonValue &value, geometry::Point &out)
+{
+    const QJsonArray pair = value.toArray();
+    return pair.size() == 2 && number(pair[0], out.x) && number(pair[1], out.y);
+}
+
+// What is wrong with `object`'s keys beyond `known`, or nothing.
+QString unknownKey(const QJsonObject &object, const QStringList &known, const QString &where)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!known.contains(it.key()))
+            return QStringLiteral("%1 has no setting \"%2\"").arg(where, it.key());
+    }
+    return {};
+}
+
+QString readPlan(const QJsonObject &plan, const QString &dir, Site::Plan &out)
+{
+    QString wrong
+        = unknownKey(plan, { "image", "points", "scale", "rotation", "offset", "opacity" },
+                     QStringLiteral("\"plan\""));
+    if (!wrong.isEmpty())
+        return wrong;
+    const QString image = plan.value(QStringLiteral("image")).toString();
+    if (image.isEmpty())
+        return QStringLiteral("\"plan\" needs \"image\", a PNG, JPEG or SVG file");
+    out.image = QDir(dir).absoluteFilePath(image);
+    const QString suffix = QFileInfo(image).suffix().toLower();
+    if (suffix == QLatin1String("png"))
+        out.type = QStringLiteral("image/png");
+    else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg"))
+        out.type = QStringLiteral("image/jpeg");
+    else if (suffix == QLatin1String("svg"))
+        out.type = QStringLiteral("image/svg+xml");
+    else
+        return QStringLiteral("the plan's image %1 is not a PNG, JPEG or SVG file").arg(image);
+    if (!QFileInfo(out.image).isReadable())
+        return QStringLiteral("cannot read the plan's image %1").arg(out.image);
+
+    if (plan.contains(QStringLiteral("opacity"))
+        && (!number(plan.value(QStringLiteral("opacity")), out.opacity) || out.opacity < 0
+            || out.opacity > 1))
+        return QStringLiteral("the plan's \"opacity\" is a number from 0 to 1");
+
+    const bool byPoints = plan.contains(QStringLiteral("points"));
+    if (byPoints == plan.contains(QStringLiteral("scale")))
+        return QStringLiteral("\"plan\" is placed either by \"points\" or by \"scale\" (with "
+                              "\"rotation\" and \"offset\"), one of them");
+    if (byPoints) {
+        const QJsonArray points = plan.value(QStringLiteral("points")).toArray();
+        QList<geometry::Point> pixels, metres;
+        for (const QJsonValue &value : points) {
+            const QJsonObject reference = value.toObject();
+            geometry::Point pixel, at;
+            if (!point(reference.value(QStringLiteral("pixel")), pixel)
+                || !point(reference.value(QStringLiteral("at")), at))
+                return QStringLiteral("each of the plan's \"points\" is {\"pixel\": [x, y], "
+                                      "\"at\": [x, y]}");
+            pixels << pixel;
+            metres << at;
+        }
+        if (points.size() < 2 || points.size() > 3)
+            return QStringLiteral("the plan is placed by two or three \"points\", not %1")
+                .arg(points.size());
+        if (!geometry::fit(pixels, metres, out.pixelToMetres))
+            return points.size() == 2
+                ? QStringLiteral("the plan's two \"points\" coincide, on the image or in metres")
+                : QStringLiteral("the plan's three \"points\" lie on a line, on the image or in "
+                                 "metres");
+        return {};
+    }
+    double scale = 0, rotation = 0;
+    geometry::Point offset;
+    if (!number(plan.value(QStringLiteral("scale")), scale) || scale <= 0)
+        return QStringLiteral("the plan's \"scale\" is metres per pixel, above 0");
+    if (plan.contains(QStringLiteral("rotation"))
+        && !number(plan.value(QStringLiteral("rotation")), rotation))
+        return QStringLiteral("the plan's \"rotation\" is degrees, anticlockwise");
+    if (plan.contains(QStringLiteral("offset"))
+        && !point(plan.value(QStringLiteral("offset")), offset))
+        return QStringLiteral("the plan's \"offset\" is [x, y] in metres: where the image's top "
+                              "left corner lies");
+    const double c = std::cos(rotation * Pi / 180) * scale,
+                 s = std::sin(rotation * Pi / 180) * scale;
+    // Rows run down the image and y up the plan.
+    out.pixelToMetres = { c, s, offset.x, s, -c, offset.y };
+    return {};
+}
+
+QString readZone(const QJsonValue &value, int index, Site::Zone &zone)
+{
+    const QJsonObject object = value.toObject();
+    zone.name = object.value(QStringLiteral("name")).toString();
+    const QString where = zone.name.isEmpty() ? QStringLiteral("zone %1").arg(index + 1)
+                                              : QStringLiteral("zone \"%1\"").arg(zone.name);
+    QString wrong = unknownKey(object, { "name", "polygon", "dwell", "grace" }, where);
+    if (!wrong.isEmpty())
+        return wrong;
+    if (zone.name.trimmed().isEmpty())
+        return QStringLiteral("%1 needs a \"name\"").arg(where);
+    for (const QJsonValue &corner : object.value(QStringLiteral("polygon")).toArray()) {
+        geometry::Point p;
+        if (!point(corner, p))
+            return QStringLiteral("%1: each corner of its \"polygon\" is [x, y] in metres")
+                .arg(where);
+        zone.outline << p;
+    }
+    if (zone.outline.size() < 3)
+        return QStringLiteral("%1 needs a \"polygon\" of at least three corners").arg(where);
+    if (geometry::crossesItself(zone.outline))
+        return QStringLiteral("%1: its outline crosses itself").arg(where);
+    for (const auto &[key, target] : { std::pair { QStringLiteral("dwell"), &zone.dwell },
+                                       std::pair { QStringLiteral("grace"), &zone.grace } }) {
+        if (object.contains(key) && (!number(object.value(key), *target) || *target < 0))
+            return QStringLiteral("%1: \"%2\" is seconds, 0 or more").arg(where, key);
+    }
+    return {};
+}
+
+} // namespace
+
+bool Site::read(const QString &path, Site &site, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the site %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.read(MaxBytes + 1);
+    const auto wrong = [&](const QString &why) {
+        *error = QStringLiteral("site %1: %2").arg(path, why);
+        return false;
+    };
+    if (bytes.size() > MaxBytes)
+        return wrong(QStringLiteral("it is over 1 MiB"));
+    QJsonParseError parse;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
+    if (parse.error != QJsonParseError::NoError)
+        return wrong(
+            QStringLiteral("not JSON: %1 at byte %2").arg(parse.errorString()).arg(parse.offset));
+    if (!document.isObject())
+        return wrong(QStringLiteral("not a JSON object"));
+    const QJsonObject object = document.object();
+    QString why = unknownKey(object, { "plan", "zones" }, QStringLiteral("the site"));
+    Site read;
+    if (why.isEmpty() && object.contains(QStringLiteral("plan")))
+        why = readPlan(object.value(QStringLiteral("plan")).toObject(),
+                       QFileInfo(path).absolutePath(), read.plan);
+    QSet<QString> names;
+    const QJsonArray zones = object.value(QStringLiteral("zones")).toArray();
+    for (int i = 0; why.isEmpty() && i < zones.size(); ++i) {
+        Zone zone;
+        why = readZone(zones[i], i, zone);
+        if (why.isEmpty() && names.contains(zone.name))
+            why = QStringLiteral("two zones are named \"%1\"").arg(zone.name);
+        names.insert(zone.name);
+        read.zones << zone;
+    }
+    if (!why.isEmpty())
+        return wrong(why);
+    site = read;
+    return true;
+}
