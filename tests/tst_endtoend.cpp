@@ -107,7 +107,6 @@ QStringList reportTexts(const QStringList &hexFrames)
     return texts;
 }
 
-// The CSV's rows as report texts; `residuals` gets every residual column.
 // The frames of a CSV export, with the tap's fit of each: its RMS misfit and its distance from
 // the kit's position.
 QStringList csvTexts(const QString &path, QList<double> &rms, QList<double> &offsets)
@@ -121,7 +120,7 @@ QStringList csvTexts(const QString &path, QList<double> &rms, QList<double> &off
     QStringList texts;
     for (const QString &row : rows) {
         const QStringList cells = row.split(',');
-        if (cells.size() != 38)
+        if (cells.size() != 39)
             return {};
         std::array<int, 20> anchors;
         for (int k = 0; k < 4; ++k) {

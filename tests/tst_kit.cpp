@@ -268,7 +268,7 @@ void KitTest::recordingsRotate()
         summary.start(ToolProcess::program("zorvan-tap"), arguments);
         const QRegularExpression count(QStringLiteral("\\bframes(?:: |_read\":)(\\d+)"));
         const QRegularExpressionMatch match
-            = count.match(summary.waitForFinished(PatienceMs) && summary.exitCode() == 0
+            = count.match(summary.waitForFinished(PatienceMs) && summary.exitCode() != 2
                               ? QString::fromUtf8(summary.readAllStandardOutput())
                               : QString());
         return match.hasMatch() ? match.captured(1).toInt() : -1;
@@ -463,7 +463,7 @@ void KitTest::stopsCleanlyOnSignal()
     QCOMPARE(corrected.size() - 1, frames);
     for (const QByteArray &row : live.split('\n').mid(1, frames) + corrected.mid(0, frames)) {
         const QList<QByteArray> cells = row.split(',');
-        QCOMPARE(cells.size(), 38);
+        QCOMPARE(cells.size(), 39);
         const bool calibrated = corrected.contains(row);
         // fit_rms_cm: the kit's own noise once corrected, the bias before.
         QVERIFY2((cells[32].toDouble() < 5) == calibrated, row.constData());

@@ -133,10 +133,18 @@ void MqttTest::everyReportOnceAndExact()
     QVERIFY(
         kit.start({ "--rate", "400", "--count", QString::number(Frames), "--tags", "2", "--chop",
                     "--garbage", "0.2", "--noise-cm", "3", "--seed", "5", "--print-frames" }));
+    // A zone over the whole floor, entered at once.
+    const QTemporaryDir dir;
+    const QString site = dir.filePath("site.json");
+    QFile siteFile(site);
+    QVERIFY(siteFile.open(QIODevice::WriteOnly));
+    siteFile.write(R"({"zones": [{"name": "Floor", "dwell": 0,
+        "polygon": [[-10, -10], [20, -10], [20, 20], [-10, 20]]}]})");
+    siteFile.close();
     ToolProcess tap("zorvan-tap");
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--quiet",
                         "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                        "--kit-name", "test", "--ha-discovery" }));
+                        "--kit-name", "test", "--ha-discovery", "--site", site }));
     QVERIFY(kit.waitForExit(PatienceMs));
     QVERIFY(
         tap.waitFor([&] { return subscriber.payloads("/position").size() >= Frames; }, PatienceMs));
@@ -165,6 +173,14 @@ void MqttTest::everyReportOnceAndExact()
             QCOMPARE(s.at(i), qint64(i + 1));
     }
 
+    QMap<int, QString> entered;
+    for (const QByteArray &payload : subscriber.payloads("/events")) {
+        const QJsonObject o = QJsonDocument::fromJson(payload).object();
+        entered[o.value("tag").toInt()] += o.value("zone").toString() + ' '
+            + o.value("event").toString() + (o.contains("x") ? "" : " nowhere");
+    }
+    QCOMPARE(entered, (QMap<int, QString> { { 5, "Floor enter" }, { 6, "Floor enter" } }));
+
     QMap<QString, QByteArray> late = retained(broker, "zorvan/test/#");
     QCOMPARE(late.value("zorvan/test/status"), QByteArray("kit-lost"));
     QCOMPARE(QJsonDocument::fromJson(late.value("zorvan/test/anchors")).array().size(), 4);
@@ -174,26 +190,30 @@ void MqttTest::everyReportOnceAndExact()
                   late.value(QStringLiteral("zorvan/test/tag/%1/position").arg(tag)))
                   .object();
         QCOMPARE(payloadText(last), sent[tag].last());
+        QCOMPARE(late.value(QStringLiteral("zorvan/test/tag/%1/zones").arg(tag)),
+                 QByteArray(R"(["Floor"])"));
     }
 
-    // Discovery: the kit's link and each tag's x, y, z and sigma, with the keys the discovery
-    // schema requires, reading topics the tap publishes.
+    // Discovery: the kit's link and each tag's x, y, z, sigma and zone, with the keys the
+    // discovery schema requires, reading topics the tap publishes.
     const QMap<QString, QByteArray> configs = retained(broker, "homeassistant/#");
-    QCOMPARE(configs.size(), 1 + 2 * 4);
+    QCOMPARE(configs.size(), 1 + 2 * 5);
     for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
         const QJsonObject config = QJsonDocument::fromJson(*it).object();
         const QString state = config.value("state_topic").toString();
         const bool link = it.key().startsWith("homeassistant/binary_sensor/");
+        const bool zone = it.key().contains("_zone/");
         QVERIFY2(it.key().endsWith("/config") && !config.value("unique_id").toString().isEmpty()
                      && !config.value("device").toObject().value("identifiers").toArray().isEmpty()
                      && config.value("availability_topic") == "zorvan/test/status"
                      && (link ? state == "zorvan/test/status"
                                  && config.value("device_class") == "connectivity"
                                  && config.value("payload_on") == "online"
-                              : late.contains(state) && config.value("unit_of_measurement") == "m"
+                              : late.contains(state)
+                                 && (zone || config.value("unit_of_measurement") == "m")
                                  && config.value("value_template")
                                         .toString()
-                                        .contains("value_json.track.")),
+                                        .contains(zone ? "value_json[0]" : "value_json.track.")),
                  it->constData());
     }
     stop(tap);
@@ -496,6 +516,20 @@ void MqttTest::reportJson_data()
     const QByteArray relayed = reportjson::command(command, start);
     QTest::newRow("a command's tag") << relayed << "tag" << QVariant(9);
     QTest::newRow("a command's anchor") << relayed << "anchors/3/x" << QVariant(-0.05);
+
+    ZoneWatch::Event left;
+    left.tag = 5;
+    left.zone = QStringLiteral("West bay");
+    left.enter = false;
+    left.at = { 2.50436, -0.1 };
+    const QByteArray event = reportjson::zoneEvent(left, start);
+    QTest::newRow("an event's zone") << event << "zone" << QVariant("West bay");
+    QTest::newRow("leaving") << event << "event" << QVariant("leave");
+    QTest::newRow("where it left, to a tenth of a mm") << event << "x" << QVariant(2.5044);
+    frame.zones = QStringList { "West bay", "Dock" };
+    QTest::newRow("a tag's zones") << reportjson::zones(frame.zones) << "1" << QVariant("Dock");
+    QTest::newRow("a frame's zones")
+        << reportjson::position(frame, start) << "zones/0" << QVariant("West bay");
 
     Second second;
     second.tags[5].verdict = Verdict::Inconsistent;

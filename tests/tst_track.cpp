@@ -175,7 +175,7 @@ void TrackTest::faults_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::newRow("a 50 cm burst on one anchor for a second") << "burst";
-    QTest::newRow("a tag standing still for 10 s") << "still";
+    QTest::newRow("a tag standing still on a zone's border for a minute") << "still";
     QTest::newRow("a 2 s gap in reports") << "gap";
     QTest::newRow("a tag turning harder than a walker") << "turns";
     QTest::newRow("a tag 25 m outside anchors at mixed heights") << "outside";
@@ -203,6 +203,8 @@ void TrackTest::faults()
             { { anchors[k].x(), anchors[k].y(), anchors[k].z() }, double(errors.offsetCm[k]) });
     settings.correction.scale = 1.05;
     settings.tracking.rangeSigma = 3;
+    // Standing still on the border of a zone.
+    settings.zones = { { "west", { { 0, 0 }, { 2.5, 0 }, { 2.5, 4 }, { 0, 4 } }, 1, 3 } };
 
     // The truth: a walk at 1 m/s round the room; standing still in the middle; out to 25 m
     // beyond the anchors and back.
@@ -220,7 +222,7 @@ void TrackTest::faults()
         const double a = 2 * M_PI * t / 14;
         return { 250 + 180 * std::cos(a), 200 + 140 * std::sin(a), 100 };
     };
-    const double seconds = outside ? 60 : 20;
+    const double seconds = outside || fault == "still" ? 60 : 20;
     const double rate = 20;
     // The same ranges with and without the fault, to see what the fault alone does.
     const auto run = [&](bool faulty) {
@@ -259,6 +261,11 @@ void TrackTest::faults()
         QVERIFY2(
             tools::percentile(steps, 0.5) < 1,
             qPrintable(QStringLiteral("moved %1 cm a report").arg(tools::percentile(steps, 0.5))));
+        // On the border it settles on one side, and does not flicker in and out.
+        int changes = 0;
+        for (int i = 1; i < frames.size(); ++i)
+            changes += frames[i].zones != frames[i - 1].zones;
+        QVERIFY2(changes <= 1, qPrintable(QStringLiteral("%1 zone events").arg(changes)));
     } else if (fault == "turns") {
         QList<double> off;
         for (const StreamAnalysis::Frame &f : frames)

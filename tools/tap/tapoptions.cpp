@@ -234,6 +234,15 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               KitOrSummary,
               false,
               tools::takeText(s.calibrationFile) },
+            { "site",
+              "FILE",
+              "The building around the kit, from the JSON site file FILE: its floor plan, drawn "
+              "under the live page's plan, and zones, whose entering and leaving by each tag "
+              "is told on the status line, over MQTT and in the CSV (see docs/site.md).",
+              {},
+              KitOrSummary,
+              false,
+              tools::takeText(s.siteFile) },
             { "filter", "on|off",
               "Track each tag with a Kalman filter and publish its track beside the kit's fix; "
               "off publishes the kit's fix alone.",
@@ -472,6 +481,11 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
         return tools::OptionTable::Outcome::Error;
     if (analysis.correction.noise > 0)
         analysis.tracking.rangeSigma = analysis.correction.noise;
+    if (!settings.siteFile.isEmpty()
+        && !Site::read(settings.siteFile, settings.outputs.site, error))
+        return tools::OptionTable::Outcome::Error;
+    analysis.zones = settings.outputs.site.zones;
+    settings.outputs.discovery.zones = !analysis.zones.isEmpty();
     settings.summary.analysis = analysis;
     settings.outputs.discovery.tracking = analysis.track;
     return outcome;

@@ -20,6 +20,7 @@ struct TapSettings
     QString kitName;
     QString passwordFile;
     QString calibrationFile;
+    QString siteFile;
     QString configFile;
     bool check = false; // only check the options
 };

@@ -18,6 +18,7 @@ StreamAnalysis::StreamAnalysis()
 
 StreamAnalysis::StreamAnalysis(const Settings &settings)
     : m_settings(settings)
+    , m_zones(settings.zones)
 { }
 
 void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
@@ -39,6 +40,17 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
                                 centimetres(report.anchorZ[k]) };
         }
         analyse(frame);
+        if (!m_zones.isEmpty()) {
+            const auto &at = frame.tracked
+                ? frame.track
+                : std::array<double, 3> { double(frame.tag[0]), double(frame.tag[1]), 0 };
+            for (const ZoneWatch::Event &event :
+                 m_zones.update(frame.tagId, micros, { at[0] / 100, at[1] / 100 })) {
+                if (onZone)
+                    onZone(event);
+            }
+            frame.zones = m_zones.zonesOf(frame.tagId);
+        }
         if (onFrame)
             onFrame(frame);
     }

@@ -6,6 +6,7 @@
 #include "link/framereader.h"
 #include "link/positionreport.h"
 #include "rangecorrection.h"
+#include "site/zonewatch.h"
 #include "tracker.h"
 
 #include <QByteArray>
@@ -53,6 +54,8 @@ public:
         std::array<double, 3> track = {};
         std::array<double, 2> velocity = {};
         double trackSigma = 0;
+        // The zones of the site the tag is in, by its track (or the kit's fix, untracked).
+        QStringList zones;
     };
 
     struct TagTotals
@@ -84,6 +87,8 @@ public:
         // Where a tag can be: the fit never leaves this band of heights.
         double lowestCm = -std::numeric_limits<double>::infinity();
         double highestCm = std::numeric_limits<double>::infinity();
+        // The site's zones, whose entering and leaving is told.
+        QList<Site::Zone> zones;
     };
 
     StreamAnalysis();
@@ -96,6 +101,8 @@ public:
 
     std::function<void(const Frame &)> onFrame;
     std::function<void(qint64 micros, const AnchorConfigCommand::Decoded &command)> onCommand;
+    // A tag entered or left a zone; told before the frame that settled it.
+    std::function<void(const ZoneWatch::Event &event)> onZone;
 
     // Junk counts bytes still waiting to complete a frame as not junk.
     const Totals &totals() const { return m_totals; }
@@ -119,6 +126,7 @@ private:
     Totals m_totals;
     Settings m_settings;
     std::map<int, TagState> m_tagStates;
+    ZoneWatch m_zones;
 };
 
 // Feeds every record of an open capture to `analysis` in order, up to its end or its damage;

@@ -206,7 +206,8 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
     const calibration::Result result = calibration::calibrate(observations, configured, settings);
     if (!result.error.isEmpty()) {
         if (options.json)
-            out << QJsonDocument(QJsonObject { { "error", result.error } })
+            out << QJsonDocument(QJsonObject { { "error", result.error },
+                                               { "frames_read", result.framesRead } })
                        .toJson(QJsonDocument::Compact)
                 << '\n';
         else

@@ -46,6 +46,12 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         if (csv)
             csv->frame(Report(frame, {}));
     };
+    QStringList zoneEvents;
+    analysis.onZone = [&](const ZoneWatch::Event &event) {
+        zoneEvents << QStringLiteral("  at %1 s: %2")
+                          .arg(double(event.micros) / 1e6, 0, 'f', 3)
+                          .arg(zoneWords(event));
+    };
     QStringList commands;
     analysis.onCommand = [&](qint64 micros, const AnchorConfigCommand::Decoded &command) {
         commands << QStringLiteral("  at %1 s: %2")
@@ -97,6 +103,11 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     out << "commands: " << totals.commands << '\n';
     for (const QString &line : std::as_const(commands))
         out << line << '\n';
+    if (!options.analysis.zones.isEmpty()) {
+        out << "zone events: " << zoneEvents.size() << '\n';
+        for (const QString &line : std::as_const(zoneEvents))
+            out << line << '\n';
+    }
     out << "kit link lost: " << losses << " time" << (losses == 1 ? "" : "s") << '\n';
     out << "fit of each frame's four ranges, RMS misfit in cm (inconsistent: over "
         << options.analysis.maxRmsCm << " cm):\n";

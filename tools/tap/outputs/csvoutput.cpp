@@ -19,7 +19,8 @@ QByteArray CsvOutput::header()
     columns << QStringLiteral("fit_x_cm") << QStringLiteral("fit_y_cm")
             << QStringLiteral("fit_z_cm") << QStringLiteral("fit_rms_cm") << QStringLiteral("gdop")
             << QStringLiteral("kit_offset_cm") << QStringLiteral("track_x_cm")
-            << QStringLiteral("track_y_cm") << QStringLiteral("track_z_cm");
+            << QStringLiteral("track_y_cm") << QStringLiteral("track_z_cm")
+            << QStringLiteral("zones");
     return columns.join(QLatin1Char(',')).toUtf8() + '\n';
 }
 
@@ -42,6 +43,8 @@ QByteArray CsvOutput::row(const StreamAnalysis::Frame &frame)
     // Empty without tracking: no value is made up.
     for (double value : frame.track)
         cells << (frame.tracked ? QString::number(value, 'f', 1) : QString());
+    // Zone names hold no comma, semicolon or quote, so the cell needs no quoting.
+    cells << frame.zones.join(QLatin1Char(';'));
     return cells.join(QLatin1Char(',')).toUtf8() + '\n';
 }
 

@@ -90,6 +90,16 @@ QList<Config> tagConfigs(const Settings &s, int tag)
         sensor.insert("suggested_display_precision", 2);
         configs << Config { configTopic(s, QStringLiteral("sensor"), what), json(sensor) };
     }
+    if (s.zones) {
+        const QString what = QStringLiteral("tag%1_zone").arg(tag);
+        QJsonObject sensor = common(s, what, QStringLiteral("Tag %1 zone").arg(tag));
+        sensor.insert("state_topic", s.tapPrefix + '/' + mqtt::zonesTopic(tag));
+        // The first of its zones, in the site file's order; "none" outside them all.
+        sensor.insert("value_template",
+                      QStringLiteral("{{ value_json[0] if value_json | length > 0 else 'none' }}"));
+        sensor.insert("icon", QStringLiteral("mdi:map-marker-radius"));
+        configs << Config { configTopic(s, QStringLiteral("sensor"), what), json(sensor) };
+    }
     return configs;
 }
 
@@ -97,6 +107,7 @@ QList<Config> clearAll(const Settings &s)
 {
     Settings all = s;
     all.tracking = true;
+    all.zones = true;
     QList<Config> configs = kitConfigs(all);
     for (int tag = 0; tag <= MaxTag; ++tag)
         configs << tagConfigs(all, tag);

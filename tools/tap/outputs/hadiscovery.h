@@ -7,7 +7,8 @@
 
 // Retained discovery configs by which a home-automation hub that speaks MQTT discovery finds
 // the kit and its tags: one device per kit, a connectivity sensor for the kit link, and per tag
-// x, y and z in metres (the track's when tracking) and, when tracking, its sigma.
+// x, y and z in metres (the track's when tracking), when tracking its sigma, and with a site's
+// zones the zone it is in.
 namespace hadiscovery {
 
 struct Settings
@@ -18,6 +19,7 @@ struct Settings
     QString kitName; // names the device and every unique id
     QString tapPrefix; // where the tap publishes: its status and position topics
     bool tracking = true;
+    bool zones = false; // the site has zones: a sensor per tag gives its zone
 };
 
 struct Config

@@ -62,6 +62,12 @@ void MqttOutput::frame(const Report &report)
         m_anchorPlaces = frame.anchor;
         m_publisher->publish(mqtt::anchorsTopic(), reportjson::anchors(frame), true);
     }
+    // A tag's zones, retained, as soon as it is heard from (clearing an earlier run's) and
+    // after each of its events.
+    if (m_discovery.zones && !m_zonesOut.contains(frame.tagId)) {
+        m_zonesOut.insert(frame.tagId);
+        m_publisher->publish(mqtt::zonesTopic(frame.tagId), reportjson::zones(frame.zones), true);
+    }
     if (m_rate > 0)
         m_latest.insert(frame.tagId, report.json());
     else
@@ -72,6 +78,14 @@ void MqttOutput::command(const QDateTime &time, const AnchorConfigCommand::Decod
 {
     if (m_publisher)
         m_publisher->publish(mqtt::commandTopic(), reportjson::command(command, time), false);
+}
+
+void MqttOutput::zone(const ZoneWatch::Event &event, const QDateTime &time)
+{
+    if (!m_publisher)
+        return;
+    m_publisher->publish(mqtt::eventsTopic(), reportjson::zoneEvent(event, time), false);
+    m_zonesOut.remove(event.tag);
 }
 
 void MqttOutput::state(qint64, const TapState &state, const QString &)

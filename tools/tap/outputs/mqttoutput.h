@@ -27,6 +27,7 @@ public:
     bool start(QString *error) override;
     void frame(const Report &report) override;
     void command(const QDateTime &time, const AnchorConfigCommand::Decoded &command) override;
+    void zone(const ZoneWatch::Event &event, const QDateTime &time) override;
     void state(qint64 micros, const TapState &state, const QString &why) override;
     QStringList health() const override;
     void second(const Second &second) override;
@@ -53,6 +54,7 @@ private:
     bool m_connected = false; // as last said
     hadiscovery::Settings m_discovery;
     QSet<int> m_announced; // tags whose discovery configs are out
+    QSet<int> m_zonesOut; // tags whose zones are published as they are
 };
 
 #endif // MQTTOUTPUT_H

@@ -27,6 +27,14 @@ inline QString positionTopic(int tag)
 {
     return QStringLiteral("tag/%1/position").arg(tag);
 }
+inline QString zonesTopic(int tag)
+{
+    return QStringLiteral("tag/%1/zones").arg(tag);
+}
+inline QString eventsTopic()
+{
+    return QStringLiteral("events");
+}
 
 // The status topic: the tap runs with its kit; its kit link is down; it has stopped, or died
 // (the broker's last will).

@@ -76,6 +76,12 @@ public:
         Q_UNUSED(time)
         Q_UNUSED(command)
     }
+    // A tag entered or left a zone, settled at `time`.
+    virtual void zone(const ZoneWatch::Event &event, const QDateTime &time)
+    {
+        Q_UNUSED(event)
+        Q_UNUSED(time)
+    }
     // The kit link or the recording changed; `why` says how, when the link was lost.
     virtual void state(qint64 micros, const TapState &state, const QString &why)
     {

@@ -5,6 +5,7 @@
 #include "mqttpublisher.h"
 #include "output.h"
 #include "rotatingoutput.h"
+#include "site/site.h"
 
 #include <QHostAddress>
 
@@ -34,6 +35,7 @@ struct OutputOptions
     QHostAddress webHost = QHostAddress::LocalHost;
     quint16 webPort = 0;
     QStringList webNames; // host names the page may be reached by, besides its address
+    Site site; // the floor plan and zones the page draws
 };
 
 // The outputs `options` ask for, in the order they are fed; `out` takes what they print for

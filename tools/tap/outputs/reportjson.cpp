@@ -62,6 +62,8 @@ QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
                                     { "vx", metres(frame.velocity[0]) },
                                     { "vy", metres(frame.velocity[1]) },
                                     { "sigma", metres(frame.trackSigma) } });
+    if (!frame.zones.isEmpty())
+        object.insert(QStringLiteral("zones"), QJsonArray::fromStringList(frame.zones));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -85,6 +87,22 @@ QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime 
                                { "anchors", list },
                                { "text", AnchorConfigCommand::describe(command) } };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time)
+{
+    const QJsonObject object { { "time", iso(time) },
+                               { "tag", event.tag },
+                               { "zone", event.zone },
+                               { "event", event.enter ? "enter" : "leave" },
+                               { "x", metres(event.at.x * 100) },
+                               { "y", metres(event.at.y * 100) } };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray zones(const QStringList &names)
+{
+    return QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact);
 }
 
 } // namespace reportjson

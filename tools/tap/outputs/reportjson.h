@@ -20,6 +20,11 @@ QByteArray anchors(const StreamAnalysis::Frame &frame);
 // A configuration command relayed to the kit, with its one-line description.
 QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime &time);
 
+// A tag entered or left a zone: tag, zone, "enter" or "leave", when, and where, in metres.
+QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time);
+// The zones a tag is in, as a JSON array of their names.
+QByteArray zones(const QStringList &names);
+
 } // namespace reportjson
 
 #endif // REPORTJSON_H

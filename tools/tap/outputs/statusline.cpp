@@ -20,6 +20,15 @@ QString layoutWords(Verdict verdict)
         : QStringLiteral("layout consistent");
 }
 
+QString zoneWords(const ZoneWatch::Event &event)
+{
+    return QStringLiteral("tag %1 %2 %3 at (%4, %5) m")
+        .arg(event.tag)
+        .arg(event.enter ? QStringLiteral("entered") : QStringLiteral("left"), event.zone)
+        .arg(event.at.x, 0, 'f', 2)
+        .arg(event.at.y, 0, 'f', 2);
+}
+
 void StatusLine::second(const Second &latest)
 {
     Second &s = m_interval;

@@ -5,6 +5,8 @@
 
 // The words for a layout verdict, as the status line and the summary say it.
 QString layoutWords(Verdict verdict);
+// The words for a tag entering or leaving a zone, as the status line and the summary say it.
+QString zoneWords(const ZoneWatch::Event &event);
 
 // One line every `every` seconds on stderr for the person watching: what passed, each tag's
 // fit, and what the outputs say of themselves. Over several seconds, counts are summed, rates
@@ -16,6 +18,8 @@ public:
         : m_every(every)
     { }
     void second(const Second &second) override;
+    // Said at once, not with the next line.
+    void zone(const ZoneWatch::Event &event, const QDateTime &) override { say(zoneWords(event)); }
 
 private:
     int m_every;

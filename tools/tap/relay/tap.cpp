@@ -54,6 +54,11 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
         for (const auto &output : m_outputs)
             output->command(time, command);
     };
+    m_analysis.onZone = [this](const ZoneWatch::Event &event) {
+        const QDateTime time = m_startUtc.addMSecs(event.micros / 1000);
+        for (const auto &output : m_outputs)
+            output->zone(event, time);
+    };
     m_second.setInterval(1000);
     connect(&m_second, &QTimer::timeout, this, &Tap::everySecond);
     m_retry.setInterval(RetryMs);

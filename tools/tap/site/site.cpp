@@ -122,6 +122,13 @@ QString readZone(const QJsonValue &value, int index, Site::Zone &zone)
         return wrong;
     if (zone.name.trimmed().isEmpty())
         return QStringLiteral("%1 needs a \"name\"").arg(where);
+    // Names go into CSV cells, joined by semicolons, and onto one status line.
+    for (const QChar c : zone.name) {
+        if (c == ',' || c == ';' || c == '"' || c.category() == QChar::Other_Control)
+            return QStringLiteral("%1: a name holds no comma, semicolon, quote or control "
+                                  "character")
+                .arg(where);
+    }
     for (const QJsonValue &corner : object.value(QStringLiteral("polygon")).toArray()) {
         geometry::Point p;
         if (!point(corner, p))
