@@ -129,6 +129,10 @@ void WebTest::requests_data()
         << QByteArray("Content-Security-Policy: default-src 'none'; script-src 'self'");
     QTest::newRow("its script") << "GET /app.js?v=1 HTTP/1.1\r\n" + host + "\r\n"
                                 << QByteArray("200") << QByteArray("text/javascript");
+    QTest::newRow("the site, without one") << "GET /site.json HTTP/1.1\r\n" + host + "\r\n"
+                                           << QByteArray("200") << QByteArray(R"({"zones":[]})");
+    QTest::newRow("no plan without a site") << "GET /plan HTTP/1.1\r\n" + host + "\r\n"
+                                            << QByteArray("404") << QByteArray();
     QTest::newRow("anything else") << "GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n"
                                    << QByteArray("404") << QByteArray();
     QTest::newRow("a POST") << "POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nhi"

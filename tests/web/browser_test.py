@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The live plan in a real browser (Debian's chromium, through chromedriver), fed by the
 simulator through the tap: the page loads, its table shows both tags' latest reports exactly,
-the canvas shows each tag in its colour where it is and its trail, and the page says when the
-kit is lost and updates again once it is back. Screenshots at a phone's and a desktop's size
-go to the output folder. Usage: browser_test.py BIN_DIR OUT_DIR"""
+the canvas shows each tag in its colour where it is and its trail, the site's floor plan in
+place under a zone that is shaded while a tag is in it, the zone events listed, and the page
+says when the kit is lost and updates again once it is back. Screenshots at a phone's and a
+desktop's size go to the output folder. Usage: browser_test.py BIN_DIR OUT_DIR PLAN_PNG"""
+import json
 import math
+import os
 import re
 import subprocess
 import sys
@@ -15,7 +18,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-BIN, OUT = sys.argv[1], sys.argv[2]
+BIN, OUT, PLAN = sys.argv[1], sys.argv[2], sys.argv[3]
 PATIENCE = 30
 
 
@@ -107,12 +110,20 @@ def main():
                  "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]:
         options.add_argument(flag)
+    # The example plan: its pixel (50, 550) is the plan's origin, 100 pixels a metre. One zone
+    # over the floor, entered at once.
+    site = os.path.join(OUT, "browser-site.json")
+    with open(site, "w") as f:
+        json.dump({"plan": {"image": PLAN, "points": [{"pixel": [50, 550], "at": [0, 0]},
+                                                      {"pixel": [550, 550], "at": [5, 0]}]},
+                   "zones": [{"name": "Floor", "dwell": 0,
+                              "polygon": [[-0.5, -0.5], [5.5, -0.5], [5.5, 4.5], [-0.5, 4.5]]}]}, f)
     kit = start_kit(0, 240)
     kit_port = int(line_of(kit, r"listening: .*:(\d+)$").group(1))
     tap = subprocess.Popen([f"{BIN}/zorvan-tap", "--kit", f"127.0.0.1:{kit_port}", "--listen",
                             "127.0.0.1:0", "--quiet", "--web", "127.0.0.1:0",
                             # The kit's eight is quick: tracked as a fast mover.
-                            "--track-accel", "10"], stdout=subprocess.PIPE)
+                            "--track-accel", "10", "--site", site], stdout=subprocess.PIPE)
     url = line_of(tap, r"web: (http://127\.0\.0\.1:\d+/)$").group(1)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     second = None
@@ -136,6 +147,14 @@ def main():
             x, y, _ = max(frames[-60:-20], key=lambda f: math.hypot(f[0] - 250, f[1] - 200))
             near = [pixel(driver, (x + dx) / 100, (y + dy) / 100) for dx in (-2, 0, 2) for dy in (-2, 0, 2)]
             assert any(same_hue(hue(p), colour) for p in near), f"no trail of tag {tag} at {x},{y}: {near}"
+        # The plan's west wall, dark, at x = -0.2 m; its paper outside the wall, in the zone, shaded.
+        wall = pixel(driver, -0.2, 2.55)
+        assert max(wall[:3]) < 120, f"no wall at (-0.2, 2.55) m: {wall}"
+        shade = hue(pixel(driver, -0.35, -0.35))
+        assert shade is not None and 20 < shade < 50, f"the zone is not shaded: hue {shade}"
+        events = lambda: driver.find_element(By.CSS_SELECTOR, "#events ol").text.splitlines()
+        wait_for(lambda: sorted(re.search(r"tag \d+ .*", e).group(0) for e in events()) ==
+                 ["tag 5 entered Floor", "tag 6 entered Floor"], f"the events, not {events()}")
         status = lambda: driver.find_element(By.ID, "kit").text
         wait_for(lambda: status() == "kit link down", "the page to say the kit link is down")
         driver.save_screenshot(f"{OUT}/web-desktop.png")
@@ -152,7 +171,8 @@ def main():
         time.sleep(1)
         assert driver.execute_script("return document.documentElement.scrollWidth") <= 360, "wider than a phone"
         driver.save_screenshot(f"{OUT}/web-phone.png")
-        print("browser: page, table, colours, trail, kit lost and back, layout: all as expected")
+        print("browser: page, table, colours, trail, plan, zone, events, kit lost and back, layout: "
+              "all as expected")
     finally:
         driver.quit()
         for p in (kit, second, tap):

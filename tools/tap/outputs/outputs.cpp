@@ -30,8 +30,8 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
             options.csvDir, QStringLiteral("csv"), rotation,
             [](const QString &path) { return std::make_unique<CsvOutput>(path, false); }));
     if (options.web)
-        outputs.push_back(
-            std::make_unique<WebOutput>(options.webHost, options.webPort, options.webNames, out));
+        outputs.push_back(std::make_unique<WebOutput>(options.webHost, options.webPort,
+                                                      options.webNames, options.site, out));
     if (options.mqtt)
         outputs.push_back(std::make_unique<MqttOutput>(
             options.broker, options.mqttRate,

@@ -1,16 +1,20 @@
 #include "weboutput.h"
 
+#include "reportjson.h"
 #include "webserver.h"
 
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
 
 WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-                     QTextStream &out)
+                     const Site &site, QTextStream &out)
     : m_host(host)
     , m_port(port)
     , m_names(names)
+    , m_site(site)
     , m_out(out)
 { }
 
@@ -23,6 +27,20 @@ bool WebOutput::start(QString *error)
 {
     m_server = new WebServer;
     QObject::connect(m_server, &WebServer::said, [this](const QString &line) { say(line); });
+    QByteArray image;
+    if (!m_site.plan.image.isEmpty()) {
+        QFile file(m_site.plan.image);
+        if (!file.open(QIODevice::ReadOnly) || file.size() > WebServer::MaxPlanBytes) {
+            *error = QStringLiteral("site plan %1: %2")
+                         .arg(m_site.plan.image,
+                              file.isOpen() ? QStringLiteral("larger than %1 MB")
+                                                  .arg(WebServer::MaxPlanBytes >> 20)
+                                            : file.errorString());
+            return false;
+        }
+        image = file.readAll();
+    }
+    m_server->setSite(siteJson(m_site), image, m_site.plan.type.toUtf8());
     if (!m_server->listen(m_host, m_port, m_names, error))
         return false;
     if (!m_host.isLoopback())
@@ -44,6 +62,41 @@ void WebOutput::frame(const Report &report)
 void WebOutput::second(const Second &second)
 {
     m_server->status(statusJson(second));
+}
+
+void WebOutput::zone(const ZoneWatch::Event &event, const QDateTime &time)
+{
+    m_events << reportjson::zoneEvent(event, time);
+    if (m_events.size() > EventsShown)
+        m_events.removeFirst();
+    QJsonArray list;
+    for (const QByteArray &json : std::as_const(m_events))
+        list << QJsonDocument::fromJson(json).object();
+    m_server->events(
+        QJsonDocument(QJsonObject { { "events", list } }).toJson(QJsonDocument::Compact));
+}
+
+QByteArray WebOutput::siteJson(const Site &site)
+{
+    QJsonObject object;
+    if (!site.plan.image.isEmpty()) {
+        QJsonArray matrix;
+        for (double value : site.plan.pixelToMetres)
+            matrix << value;
+        object.insert("plan",
+                      QJsonObject { { "image", "plan" },
+                                    { "pixelToMetres", matrix },
+                                    { "opacity", site.plan.opacity } });
+    }
+    QJsonArray zones;
+    for (const Site::Zone &zone : site.zones) {
+        QJsonArray outline;
+        for (const geometry::Point &p : zone.outline)
+            outline << QJsonArray { p.x, p.y };
+        zones << QJsonObject { { "name", zone.name }, { "polygon", outline } };
+    }
+    object.insert("zones", zones);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QByteArray WebOutput::statusJson(const Second &second)

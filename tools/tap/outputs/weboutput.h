@@ -2,9 +2,11 @@
 #define WEBOUTPUT_H
 
 #include "output.h"
+#include "site/site.h"
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QList>
 
 class QTextStream;
 class WebServer;
@@ -13,20 +15,29 @@ class WebServer;
 class WebOutput : public Output
 {
 public:
-    WebOutput(const QHostAddress &host, quint16 port, const QStringList &names, QTextStream &out);
+    // The last this many zone events are listed on the page.
+    static constexpr int EventsShown = 20;
+
+    WebOutput(const QHostAddress &host, quint16 port, const QStringList &names, const Site &site,
+              QTextStream &out);
     ~WebOutput() override;
 
     bool start(QString *error) override;
     void frame(const Report &report) override;
     void second(const Second &second) override;
+    void zone(const ZoneWatch::Event &event, const QDateTime &time) override;
 
     // The tap's status as the page reads it.
     static QByteArray statusJson(const Second &second);
+    // The site as the page draws it: the plan's pixel-to-metre map and opacity, the zones.
+    static QByteArray siteJson(const Site &site);
 
 private:
     QHostAddress m_host;
     quint16 m_port;
     QStringList m_names;
+    Site m_site;
+    QList<QByteArray> m_events; // the newest last
     QTextStream &m_out;
     WebServer *m_server = nullptr;
 };

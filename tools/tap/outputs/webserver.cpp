@@ -172,6 +172,15 @@ void WebServer::readRequest(QTcpSocket *socket)
                 "Allow: GET\r\n");
         return;
     }
+    if (request.path() == "/site.json") {
+        respond(socket, 200, "application/json", m_site);
+        return;
+    }
+    if (request.path() == "/plan" && !m_plan.isEmpty()) {
+        // An SVG plan is only ever an image: nothing in it runs, even opened by itself.
+        respond(socket, 200, m_planType, m_plan, "Content-Security-Policy: sandbox\r\n");
+        return;
+    }
     if (request.path() != "/live") {
         const auto page = pages().find(request.path());
         if (page == pages().end()) {
@@ -290,6 +299,8 @@ void WebServer::adopt()
         socket->setMaxAllowedIncomingFrameSize(1024);
         Client client;
         client.sinceProgress.start();
+        if (!m_events.isEmpty())
+            client.pending.insert(-2, m_events);
         m_clients.insert(socket, client);
         // Its connection's frames are followed from here, after each read the WebSocket made.
         for (QTcpSocket *tcp : std::as_const(m_upgrading)) {
@@ -329,6 +340,19 @@ void WebServer::report(int tag, const QByteArray &json)
 void WebServer::status(const QByteArray &json)
 {
     report(-1, json);
+}
+
+void WebServer::events(const QByteArray &json)
+{
+    m_events = json;
+    report(-2, json);
+}
+
+void WebServer::setSite(const QByteArray &json, const QByteArray &image, const QByteArray &type)
+{
+    m_site = json;
+    m_plan = image;
+    m_planType = type;
 }
 
 void WebServer::flush()

@@ -49,6 +49,8 @@ public:
     static constexpr qint64 MinTaken = 16 * 1024;
     // At most this many messages a second per tag and browser: a screen shows no more.
     static constexpr int MessagesPerSecond = 60;
+    // A floor plan's image is served from memory; a larger one is refused at the start.
+    static constexpr qint64 MaxPlanBytes = 32 << 20;
 
     explicit WebServer(QObject *parent = nullptr);
     ~WebServer() override;
@@ -61,6 +63,10 @@ public:
     void report(int tag, const QByteArray &json);
     // The tap's state, once a second.
     void status(const QByteArray &json);
+    // The latest zone events, as the page lists them; browsers that come later get it too.
+    void events(const QByteArray &json);
+    // The site the page draws, at /site.json, and its plan's image, at /plan.
+    void setSite(const QByteArray &json, const QByteArray &image, const QByteArray &type);
 
 signals:
     void said(const QString &line);
@@ -68,7 +74,7 @@ signals:
 private:
     struct Client
     {
-        QMap<int, QByteArray> pending; // by tag; -1 holds the status
+        QMap<int, QByteArray> pending; // by tag; -1 holds the status, -2 the events
         QElapsedTimer sinceProgress;
         qint64 backlog = 0;
         qint64 taken = 0; // since sinceProgress started
@@ -91,6 +97,10 @@ private:
     QHostAddress m_host;
     QStringList m_names;
     QWebSocketServer *m_websockets = nullptr;
+    QByteArray m_site = "{}";
+    QByteArray m_plan;
+    QByteArray m_planType;
+    QByteArray m_events;
     QHash<QTcpSocket *, QElapsedTimer> m_pending;
     QHash<QWebSocket *, Client> m_clients;
     // Connections handed to the WebSocket server and not yet adopted, and the frames of those

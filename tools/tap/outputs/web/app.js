@@ -1,6 +1,7 @@
 'use strict';
-// The live plan: anchors, range circles, every tag seen lately with its trail, a table and a
-// status strip, fed by the tap's WebSocket at /live. Drawn at most once per display frame.
+// The live plan: the site's floor plan and zones, anchors, range circles, every tag seen lately
+// with its trail, a table, the zone events and a status strip, fed by the tap's WebSocket at
+// /live. Drawn at most once per display frame.
 (function () {
   const params = new URLSearchParams(location.search);
   const trailSeconds = Math.max(0, Number(params.get('trail') || 10)) || 10;
@@ -10,6 +11,7 @@
   const canvas = document.getElementById('canvas');
   const context = canvas.getContext('2d');
   const tbody = document.querySelector('#table tbody');
+  const eventList = document.querySelector('#events ol');
   const strip = {
     connection: document.getElementById('connection'),
     kit: document.getElementById('kit'),
@@ -22,12 +24,17 @@
   // The view: the plan's point at the canvas's centre, in metres, and pixels per metre.
   const view = { cx: Number(params.get('cx')), cy: Number(params.get('cy')), scale: Number(params.get('s')) };
   let fitted = params.has('s') && view.scale > 0;
+  // Until the user zooms or pans, the view fits again as the site's plan arrives.
+  let moved = fitted;
   if (!fitted) Object.assign(view, { cx: 0, cy: 0, scale: 60 });
   const tags = new Map(); // id -> { latest, seen, trail: [{ t, x, y }] }
   let selected = null;
   let status = null;
   let dirty = false;
   let lastMessage = 0;
+  // The building: its plan's image and where it lies, and the zones.
+  let site = { zones: [] };
+  let planImage = null;
 
   // Where a tag is drawn: at its track when the tap tracks it, else at the kit's fix.
   const placeOf = (report) => report.track || report;
@@ -64,6 +71,12 @@
 
   function fit() {
     const points = [];
+    for (const zone of site.zones) points.push(...zone.polygon);
+    if (planImage) {
+      const [a, b, c, d, e, f] = site.plan.pixelToMetres;
+      for (const [u, v] of [[0, 0], [planImage.width, 0], [0, planImage.height], [planImage.width, planImage.height]])
+        points.push([a * u + b * v + c, d * u + e * v + f]);
+    }
     for (const tag of tags.values()) {
       points.push([placeOf(tag.latest).x, placeOf(tag.latest).y]);
       for (const a of tag.latest.anchors) points.push([a.x, a.y]);
@@ -87,7 +100,7 @@
     const [x2, y2] = toPlan(px, py);
     view.cx += x - x2;
     view.cy += y - y2;
-    fitted = true;
+    fitted = moved = true;
     keepInUrl();
     redraw();
   }
@@ -128,6 +141,43 @@
       if (Math.abs(y) > step / 2) context.fillText(y.toFixed(digits) + ' m', Math.min(w - 40, Math.max(3, ox + 4)), toPixel(0, y)[1] - 3);
   }
 
+  // The image's pixels onto the canvas: its map to metres, then the view's to the canvas.
+  function drawPlan(w, h, dpr) {
+    if (!planImage) return;
+    const [a, b, c, d, e, f] = site.plan.pixelToMetres;
+    const s = view.scale * dpr;
+    context.save();
+    context.setTransform(s * a, -s * d, s * b, -s * e,
+      dpr * (w / 2) + s * (c - view.cx), dpr * (h / 2) - s * (f - view.cy));
+    context.globalAlpha = site.plan.opacity;
+    context.drawImage(planImage, 0, 0);
+    context.restore();
+  }
+
+  // Each zone outlined and named, and shaded while a tag seen lately is in it.
+  function drawZones(shown) {
+    const occupied = new Set();
+    for (const [, tag] of shown) for (const name of tag.latest.zones || []) occupied.add(name);
+    context.lineWidth = 2;
+    context.font = 'bold 12px system-ui, sans-serif';
+    for (const zone of site.zones) {
+      context.beginPath();
+      zone.polygon.forEach(([x, y], i) => (i ? context.lineTo : context.moveTo).call(context, ...toPixel(x, y)));
+      context.closePath();
+      if (occupied.has(zone.name)) {
+        context.fillStyle = 'rgba(240, 150, 0, 0.28)';
+        context.fill();
+      }
+      context.strokeStyle = 'rgba(190, 110, 0, 0.9)';
+      context.stroke();
+      // The name inside its top left corner, clear of the tags that walk through the middle.
+      const corner = zone.polygon.reduce((best, p) => (p[1] - p[0] > best[1] - best[0] ? p : best));
+      const [px, py] = toPixel(...corner);
+      context.fillStyle = '#6b3f00';
+      context.fillText(zone.name, px + 6, py + 16);
+    }
+  }
+
   function draw() {
     dirty = false;
     const dpr = window.devicePixelRatio || 1;
@@ -138,8 +188,11 @@
     }
     context.setTransform(dpr, 0, 0, dpr, 0, 0);
     context.clearRect(0, 0, w, h);
+    drawPlan(w, h, dpr);
     drawGrid(w, h);
     const now = Date.now();
+    const shown = [...tags.entries()].filter(([, tag]) => now - tag.seen <= SeenWithinMs);
+    drawZones(shown);
     const chosen = tags.get(selected);
     if (chosen) {
       // The anchors and their range circles, seen from above, as the chosen tag's report has them.
@@ -160,7 +213,6 @@
         context.fillText(String(a.id), px + 8, py - 8);
       }
     }
-    const shown = [...tags.entries()].filter(([, tag]) => now - tag.seen <= SeenWithinMs);
     // Every trail first, then every tag on top of them.
     for (const [id, tag] of shown) {
       while (tag.trail.length && now - tag.trail[0].t > trailSeconds * 1000) tag.trail.shift();
@@ -254,6 +306,37 @@
     }
   }
 
+  // Newest first, as the tap keeps them.
+  function showEvents(events) {
+    document.getElementById('events').hidden = false;
+    eventList.replaceChildren(...events.slice().reverse().map((e) => {
+      const li = document.createElement('li');
+      const time = document.createElement('time');
+      time.dateTime = e.time;
+      time.textContent = new Date(e.time).toLocaleTimeString();
+      const what = document.createElement('span');
+      what.className = e.event;
+      what.textContent = `tag ${e.tag} ${e.event === 'enter' ? 'entered' : 'left'} ${e.zone}`;
+      li.append(time, what);
+      return li;
+    }));
+  }
+
+  function loadSite() {
+    fetch('site.json').then((response) => response.json()).then((loaded) => {
+      site = loaded;
+      if (site.zones.length) document.getElementById('events').hidden = false;
+      if (site.plan) {
+        const image = new Image();
+        image.onload = () => { planImage = image; if (!moved) fit(); redraw(); };
+        image.src = site.plan.image;
+      }
+      // The building until the first report; then the first report fits again, with the tags.
+      if (!fitted) fit();
+      redraw();
+    }).catch(() => setTimeout(loadSite, 2000));
+  }
+
   let tableTimer = 0;
   function onReport(report) {
     let tag = tags.get(report.tag);
@@ -286,6 +369,8 @@
         status = message.status;
         showStatus();
         fillTable();
+      } else if (message.events) {
+        showEvents(message.events);
       } else {
         onReport(message);
       }
@@ -326,7 +411,7 @@
     if (pointers.size === 1) {
       view.cx -= (event.clientX - before[0]) / view.scale;
       view.cy += (event.clientY - before[1]) / view.scale;
-      fitted = true;
+      fitted = moved = true;
       keepInUrl();
       redraw();
     } else if (pointers.size === 2) {
@@ -347,6 +432,7 @@
   document.getElementById('fit-button').addEventListener('click', () => { fitted = fit() || fitted; });
   new ResizeObserver(redraw).observe(canvas);
 
+  loadSite();
   connect();
   redraw();
 })();
