@@ -243,8 +243,9 @@ void KitTest::recordingsRotate()
     const QString captures = dir.filePath(QStringLiteral("captures"));
     const QString rows = dir.filePath(QStringLiteral("csv"));
     ToolProcess tap("zorvan-tap");
-    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record-dir",
-                        captures, "--csv-dir", rows, "--rotate-every", "1", "--max-disk", "0.1" }));
+    QVERIFY(
+        tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record-dir",
+                    captures, "--csv-dir", rows, "--rotate-every", "1", "--max-disk", "0.25" }));
     QStringList seen;
     QVERIFY(tap.waitFor(
         [&] {
@@ -261,7 +262,7 @@ void KitTest::recordingsRotate()
     qint64 bytes = 0;
     for (const QString &path : kept)
         bytes += QFileInfo(path).size();
-    QVERIFY2(bytes <= 100000 && kept.size() < seen.size(), qPrintable(kept.join(' ')));
+    QVERIFY2(bytes <= 250000 && kept.size() < seen.size(), qPrintable(kept.join(' ')));
     // The frames that --summary or --calibrate --json read.
     const auto frames = [](const QStringList &arguments) {
         QProcess summary;
@@ -283,14 +284,20 @@ void KitTest::recordingsRotate()
         QVERIFY2(framesIn >= 0, qPrintable(path));
         total += framesIn;
     }
+    // Room for a few closed seconds beside the files being written, so that some are kept.
+    QVERIFY2(total > 0, qPrintable(kept.join(' ')));
     // The kept captures are one recording, from their folder or named one after another.
     QCOMPARE(frames({ "--summary", captures }), total);
     QCOMPARE(frames(QStringList { "--json", "--calibrate" } + files), total);
     ToolProcess replay;
     QVERIFY(replay.start(QStringList { "--speed", "0", "--replay" } + files));
-    QVERIFY(replay.waitFor(
-        [&] { return !replay.lines().filter(QStringLiteral(" %1 frames").arg(total)).isEmpty(); },
-        PatienceMs));
+    QVERIFY2(
+        replay.waitFor(
+            [&] {
+                return !replay.lines().filter(QStringLiteral(" %1 frames").arg(total)).isEmpty();
+            },
+            PatienceMs),
+        qPrintable(replay.lines().join('\n')));
 }
 
 void KitTest::startFailures_data()
