@@ -203,8 +203,9 @@ void TrackTest::faults()
             { { anchors[k].x(), anchors[k].y(), anchors[k].z() }, double(errors.offsetCm[k]) });
     settings.correction.scale = 1.05;
     settings.tracking.rangeSigma = 3;
-    // Standing still on the border of a zone.
-    settings.zones = { { "west", { { 0, 0 }, { 2.5, 0 }, { 2.5, 4 }, { 0, 4 } }, 1, 3 } };
+    // Two zones, split where the walk crosses and the still tag stands.
+    settings.zones = { { "west", { { 0, 0 }, { 2.5, 0 }, { 2.5, 4 }, { 0, 4 } }, 1, 3 },
+                       { "east", { { 2.5, 0 }, { 5, 0 }, { 5, 4 }, { 2.5, 4 } }, 1, 3 } };
 
     // The truth: a walk at 1 m/s round the room; standing still in the middle; out to 25 m
     // beyond the anchors and back.
@@ -254,6 +255,35 @@ void TrackTest::faults()
             worst = std::max(worst, horizontal(frames[i].track, clean[i].track));
         QVERIFY2(worst < 10,
                  qPrintable(QStringLiteral("the burst moved the track %1 cm").arg(worst)));
+        // The walk crosses from zone to zone three times, once in the burst: each enter and
+        // leave comes within half a second of the truth's own, a dwell or a grace after it.
+        ZoneWatch truth(settings.zones);
+        QList<std::pair<QString, double>> expected, seen;
+        for (int i = 0; i < int(seconds * rate); ++i) {
+            const Point p = truthAt(i / rate);
+            for (const ZoneWatch::Event &e :
+                 truth.update(5, qint64(i * 1e6 / rate), { p[0] / 100, p[1] / 100 }))
+                expected << std::make_pair(e.zone + (e.enter ? " enter" : " leave"),
+                                           double(e.micros) / 1e6);
+        }
+        QStringList before;
+        for (const StreamAnalysis::Frame &f : frames) {
+            for (const QString &zone : f.zones + before) {
+                if (f.zones.contains(zone) != before.contains(zone))
+                    seen << std::make_pair(zone + (before.contains(zone) ? " leave" : " enter"),
+                                           double(f.micros) / 1e6);
+            }
+            before = f.zones;
+        }
+        QCOMPARE(seen.size(), expected.size());
+        for (int i = 0; i < seen.size(); ++i)
+            QVERIFY2(seen[i].first == expected[i].first
+                         && std::abs(seen[i].second - expected[i].second) < 0.5,
+                     qPrintable(QStringLiteral("%1 at %2 s, not %3 at %4 s")
+                                    .arg(seen[i].first)
+                                    .arg(seen[i].second)
+                                    .arg(expected[i].first)
+                                    .arg(expected[i].second)));
     } else if (fault == "still") {
         QList<double> steps;
         for (int i = 1; i < frames.size(); ++i)
