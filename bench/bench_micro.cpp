@@ -1,4 +1,5 @@
-// Costs of single steps, in-process: decoding, finding frames, the tap's solve.
+// Costs of single steps, in-process: decoding, finding frames, the tap's solve, its zones.
+#include "analysis/analysis.h"
 #include "analysis/tracker.h"
 #include "benchsupport.h"
 #include "link/framereader.h"
@@ -111,5 +112,38 @@ void BM_Track(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Track);
+
+// The tap's analysis of one frame of eight tags in turn, tracked, with no zones or with
+// state.range(0) zones. Each zone is an eight-cornered outline whose bounds hold the whole
+// walk, so that none is skipped: the worst case for a site of that many zones.
+void BM_Zones(benchmark::State &state)
+{
+    StreamAnalysis::Settings settings;
+    for (int z = 0; z < state.range(0); ++z) {
+        geometry::Polygon outline;
+        for (int c = 0; c < 8; ++c) {
+            const double a = 2 * M_PI * (c + z / 100.0) / 8;
+            outline << geometry::Point { 2.5 + 4 * std::cos(a), 2 + 4 * std::sin(a) };
+        }
+        settings.zones << Site::Zone { QStringLiteral("zone %1").arg(z), outline, 1, 3 };
+    }
+    QList<QByteArray> frames;
+    for (int i = 0; i < 8 * 400; ++i) {
+        const double a = 2 * M_PI * (i / 8) / 400 + i % 8;
+        frames << testsupport::exactFrame(5 + i % 8, int(std::lround(250 + 150 * std::cos(a))),
+                                          int(std::lround(200 + 120 * std::sin(a))), 120);
+    }
+    StreamAnalysis analysis(settings);
+    int zones = 0;
+    analysis.onFrame = [&](const StreamAnalysis::Frame &frame) { zones += frame.zones.size(); };
+    qint64 i = 0;
+    for (auto _ : state) {
+        // 221 frames a second.
+        analysis.fromKit(i * 4525, frames.at(int(i % frames.size())));
+        ++i;
+    }
+    benchmark::DoNotOptimize(zones);
+}
+BENCHMARK(BM_Zones)->Arg(0)->Arg(100);
 
 } // namespace

@@ -49,6 +49,12 @@ install(FILES ${generated}/zorvan-kit.1.gz ${generated}/zorvan-tap.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 install(FILES ${packaging}/copyright ${generated}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan-tools COMPONENT tools)
+# A site file with its floor plan, to try --site with the simulator.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/site.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan-tools COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/site-example/site.json
+    ${PROJECT_SOURCE_DIR}/docs/site-example/plan.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan-tools/site-example COMPONENT tools)
 # The tap's example options; in the package it lies under /etc, as a file the admin may edit.
 install(FILES ${packaging}/tap.conf.example
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvan COMPONENT tools)

@@ -28,7 +28,9 @@ has "$viewer" /usr/bin/zorvan /usr/share/applications/org.zorvan.Zorvan.desktop 
 has "$tools" /usr/bin/zorvan-kit /usr/bin/zorvan-tap /usr/share/man/man1/zorvan-kit.1.gz \
     /usr/share/man/man1/zorvan-tap.1.gz /usr/share/doc/zorvan-tools/copyright \
     /usr/share/doc/zorvan-tools/changelog.gz /etc/zorvan/tap.conf.example \
-    /lib/systemd/system/zorvan-tap@.service
+    /lib/systemd/system/zorvan-tap@.service /usr/share/doc/zorvan-tools/site.md \
+    /usr/share/doc/zorvan-tools/site-example/site.json \
+    /usr/share/doc/zorvan-tools/site-example/plan.png
 for deb in "$viewer" "$tools"; do
     package=$(dpkg-deb --field "$deb" Package)
     grep -q "^License: MIT" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/copyright") \
@@ -91,6 +93,10 @@ run_installed_tools() {
 run_installed_tools || fail "the installed kit and tap do not work together"
 "$scratch/tools/usr/bin/zorvan-tap" --config "$scratch/tools/etc/zorvan/tap.conf.example" --check \
     >/dev/null || fail "the installed example options do not pass --check"
+printf 'kit = 127.0.0.1:1\nsite = %s\n' "$scratch/tools/usr/share/doc/zorvan-tools/site-example/site.json" \
+    >"$scratch/site.conf"
+"$scratch/tools/usr/bin/zorvan-tap" --config "$scratch/site.conf" --check >/dev/null \
+    || fail "the installed example site is refused"
 printf 'kit = /dev/ttyUSB0\nmqtt-rate = fast\n' >"$scratch/wrong.conf"
 wrong=$("$scratch/tools/usr/bin/zorvan-tap" --config "$scratch/wrong.conf" 2>&1 >/dev/null || true)
 grep -q "^zorvan-tap: $scratch/wrong.conf:2: --mqtt-rate" <<<"$wrong" \
