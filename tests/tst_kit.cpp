@@ -445,6 +445,19 @@ void KitTest::stopsCleanlyOnSignal()
     QFile again(replayed);
     QVERIFY(again.open(QIODevice::ReadOnly));
     QCOMPARE(again.readAll(), live);
+    // With a site: the recording's zone events, and each row's zones.
+    const QString site = dir.filePath(QStringLiteral("site.json"));
+    QFile siteFile(site);
+    QVERIFY(siteFile.open(QIODevice::WriteOnly));
+    siteFile.write(R"({"zones": [{"name": "Floor", "dwell": 0,
+        "polygon": [[-10, -10], [20, -10], [20, 20], [-10, 20]]}]})");
+    siteFile.close();
+    const QByteArray events = summarize({ "--csv", replayed, "--force", "--site", site });
+    QVERIFY2(events.contains("zone events: 1\n  at ")
+                 && events.contains(" s: tag 5 entered Floor at ("),
+             events.constData());
+    QVERIFY(again.seek(0));
+    QCOMPARE(again.readAll().count(",Floor\n"), frames);
 
     // The calibration as --calibrate --json gives it, with the layout the kit reported.
     const QList<QByteArray> first = live.split('\n').value(1).split(',');
