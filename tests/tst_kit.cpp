@@ -605,7 +605,7 @@ void KitTest::damagedCapture_data()
         return out + bytes;
     };
     const auto header = [](qint64 startMicros) {
-        QByteArray out("ZVCAPTUR\x01\0\0\0", 20);
+        QByteArray out = QByteArray("ZVCAPTUR\x01\0\0\0", 12) + QByteArray(8, '\0');
         qToLittleEndian<qint64>(startMicros, out.data() + 12);
         return out;
     };
