@@ -56,7 +56,8 @@ void BM_Report(benchmark::State &state)
 BENCHMARK(BM_Report)->Arg(0)->Arg(30000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One paint of the plan's view as it stands after a kit's frame, rendered straight into an
-// image, without the event loop: range(0) 1 hides the four range circles, to show their share.
+// image, without the event loop: range(0) 1 hides the four range circles, to show their share;
+// range(1) is the zoom in per cent (10 is the smallest grid fitted, after Space).
 void BM_PlanPaint(benchmark::State &state)
 {
     MainWindow window;
@@ -72,12 +73,16 @@ void BM_PlanPaint(benchmark::State &state)
                 ellipse->hide();
         }
     }
-    QWidget *viewport = window.findChild<QGraphicsView *>()->viewport();
+    auto *view = window.findChild<QGraphicsView *>();
+    view->setTransform(QTransform::fromScale(state.range(1) / 100.0, state.range(1) / 100.0));
+    QWidget *viewport = view->viewport();
     QImage image(viewport->size(), QImage::Format_RGB32);
     for (auto _ : state)
         viewport->render(&image);
 }
-BENCHMARK(BM_PlanPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanPaint)
+    ->ArgsProduct({ { 0, 1 }, { 100, 10 } })
+    ->Unit(benchmark::kMillisecond);
 
 // Scenes the plan can be in, since its grid only grows: 0 the smallest, 1 after one anchor
 // range of 65535 (what a kit may send for a missing measurement), 2 after the 16-bit extremes.

@@ -52,7 +52,8 @@ def cpu_seconds(pid):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--pid", type=int, required=True, help="the viewer's process id")
-    parser.add_argument("--case", choices=["smallest", "grown", "extreme"], default="smallest")
+    parser.add_argument("--case", choices=["smallest", "grown", "extreme", "fitted"],
+                        default="smallest")
     parser.add_argument("--frames", choices=["smooth", "jumping"], default="smooth")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--port-file", required=True, help="where to write the port to type")
@@ -66,7 +67,7 @@ def main():
     server.settimeout(30)
     peer, _ = server.accept()
     peer.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    if args.case != "smallest":
+    if args.case in ("grown", "extreme"):
         peer.sendall(grow(args.case))
     rng = random.Random(7)
     interval = 1 / LINE_RATE

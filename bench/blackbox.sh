@@ -4,6 +4,8 @@
 # Prints, per kind of frames and scene, the median, lowest and highest CPU per report over the
 # repeats. Smooth frames are a kit's tag walking; jumping ones put the tag anywhere and the
 # ranges anywhere from 1 to 7 m, as a noisy kit does.
+# Scenes: smallest, grown, extreme, and fitted (the smallest after Space, at the lowest zoom);
+# CASES="smallest fitted" runs just those.
 # Usage: bench/blackbox.sh [BUILD_DIR] [SECONDS] [REPEATS] [FRAMES...]
 # Installs what is missing and builds the optimised viewer first, unless BUILD_DIR is given.
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -44,6 +46,12 @@ measure() {
     xdotool mousemove $((X + 1165)) $((Y + menu + 165)) click --repeat 3 1 type 127.0.0.1
     xdotool mousemove $((X + 1165)) $((Y + menu + 225)) click --repeat 3 1 type "$(cat "$WORK/port")"
     xdotool mousemove $((X + 1396)) $((Y + menu + 195)) click 1
+    if [ "$case" = fitted ]; then
+        # Once reports are drawn, the plan gets the focus and Space fits it: the smallest grid
+        # at the lowest zoom, all of it in view.
+        sleep 0.5
+        xdotool mousemove $((X + 500)) $((Y + menu + 450)) click 1 key space
+    fi
     wait "$feeder"
     kill "$viewer"
     wait "$viewer" 2>/dev/null || true
@@ -53,7 +61,7 @@ measure() {
 KINDS=("${@:4}")
 [ ${#KINDS[@]} -gt 0 ] || KINDS=(smooth jumping)
 for frames in "${KINDS[@]}"; do
-    for case in smallest grown extreme; do
+    for case in ${CASES:-smallest grown extreme fitted}; do
         for ((i = 0; i < REPEATS; ++i)); do
             measure "$frames" "$case"
         done
