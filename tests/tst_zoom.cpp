@@ -1,9 +1,13 @@
 #include "app/mainwindow.h"
+#include "display/planscene.h"
+#include "kitframes.h"
 #include "view/graphicsview.h"
 
 #include <QGraphicsScene>
 #include <QScrollBar>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 
@@ -36,6 +40,7 @@ private slots:
     void fit();
     void fitWithNothingDrawn();
     void spaceFitsWhateverTheModifiers();
+    void cachedGridLooksTheSame();
 
 private:
     MainWindow *window = nullptr;
@@ -152,6 +157,89 @@ void ZoomTest::spaceFitsWhateverTheModifiers()
     QCOMPARE(view->zoomFactor, 0.5f);
     QTest::keyClick(view, Qt::Key_Down);
     QCOMPARE(fits.count(), 1);
+}
+
+// A window that keeps its grid in cached layers and one that paints it line by line, fed the
+// same reports and moved the same way, show the same pixels at every step.
+void ZoomTest::cachedGridLooksTheSame()
+{
+    MainWindow plain;
+    auto *plainView = plain.findChild<GraphicsView *>();
+    plainView->setLayerCached(false);
+    window->show();
+    plain.show();
+    QVERIFY(QTest::qWaitForWindowExposed(window) && QTest::qWaitForWindowExposed(&plain));
+    ReportFields f;
+    const int xs[] = { 0, 600, 600, 0 };
+    const int ys[] = { 0, 0, 500, 500 };
+    for (int k = 0; k < 4; ++k) {
+        f.anchorX[k] = xs[k];
+        f.anchorY[k] = ys[k];
+        f.anchorZ[k] = 200;
+    }
+    const auto both = [&](const std::function<void(MainWindow &, GraphicsView *)> &step) {
+        step(*window, view);
+        step(plain, plainView);
+    };
+    const auto report = [&](MainWindow &w, GraphicsView *) {
+        PositionReport decoded;
+        decodePositionReport(encodePositionReport(f), decoded);
+        w.findChild<PlanScene *>()->showReport(decoded);
+    };
+    const auto zoom = [](int delta, int times) {
+        return [=](MainWindow &, GraphicsView *v) {
+            for (int i = 0; i < times; ++i)
+                wheel(v, delta, Qt::ControlModifier);
+        };
+    };
+    const auto reports = [&] {
+        for (int i = 0; i < 30; ++i) {
+            f.tagX = 300 + 13 * i;
+            f.tagY = 250 - 9 * i;
+            for (int k = 0; k < 4; ++k)
+                f.range[k] = 150 + 37 * ((i + k) % 9);
+            both(report);
+        }
+    };
+    // Each step, and whether the grid is in view densely enough to be drawn from layers.
+    struct Step
+    {
+        QString name;
+        std::function<void()> run;
+        bool layered;
+    };
+    const QList<Step> steps {
+        { "the first report", [&] { both(report); }, false },
+        { "after reports", reports, false },
+        { "zoomed out to the floor", [&] { both(zoom(-120, 14)); }, true },
+        { "scrolled",
+          [&] {
+              both([](MainWindow &, GraphicsView *v) {
+                  v->horizontalScrollBar()->setValue(v->horizontalScrollBar()->value() + 137);
+                  v->verticalScrollBar()->setValue(v->verticalScrollBar()->value() - 71);
+              });
+          },
+          true },
+        { "reports far out", reports, true },
+        { "the grid grown",
+          [&] {
+              f.anchorX[1] = 8000;
+              both(report);
+              f.anchorX[1] = 600;
+              both(report);
+          },
+          true },
+        { "zoomed in", [&] { both(zoom(120, 12)); }, false },
+        { "fitted",
+          [&] { both([](MainWindow &, GraphicsView *v) { QTest::keyClick(v, Qt::Key_Space); }); },
+          true },
+    };
+    for (const Step &step : steps) {
+        step.run();
+        const QImage cached = view->viewport()->grab().toImage();
+        const QImage painted = plainView->viewport()->grab().toImage();
+        QVERIFY2(view->drawsLayers() == step.layered && cached == painted, qPrintable(step.name));
+    }
 }
 
 QTEST_MAIN(ZoomTest)

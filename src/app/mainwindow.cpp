@@ -46,6 +46,7 @@ MainWindow::MainWindow(QWidget *parent)
     // A report moves the range circles, whose bounding rectangles cover nearly the whole view.
     view->setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
     view->setScene(scene);
+    connect(scene, &PlanScene::gridRebuilt, view, &GraphicsView::invalidateLayer);
     new RepaintPacer(this);
     view->show();
 }

@@ -2,6 +2,7 @@
 
 #include "app/mainwindow.h"
 #include "display/projection.h"
+#include "view/graphicsview.h"
 
 #include <QGraphicsEllipseItem>
 #include <QGraphicsLineItem>
@@ -18,6 +19,8 @@ constexpr int GridSpacing = 100;
 // A line's bounding rectangle is its stroke's, which Qt strokes anew on every call: for each
 // painted frame, every grid line is asked once. The plan never changes a line after adding it,
 // so the rectangle Qt would give is taken once. Type and geometry stay a line item's.
+// The axes and grid lines change only when the plan grows, so a view may keep them drawn in a
+// layer of its own; then it paints them from there, not one by one on every report.
 class PlanLine : public QGraphicsLineItem
 {
 public:
@@ -25,10 +28,19 @@ public:
         : QGraphicsLineItem(line)
     {
         setPen(pen);
+        setData(GraphicsView::CachedLayerKey, true);
         m_bounds = QGraphicsLineItem::boundingRect();
     }
 
     QRectF boundingRect() const override { return m_bounds; }
+
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override
+    {
+        const auto *view = widget ? qobject_cast<GraphicsView *>(widget->parentWidget()) : nullptr;
+        if (view && view->drawsLayers())
+            return;
+        QGraphicsLineItem::paint(painter, option, widget);
+    }
 
 private:
     QRectF m_bounds;
@@ -199,6 +211,7 @@ void PlanScene::build(const Places &p)
     addLabel(this, MainWindow::tr("[%1,%2]").arg(0).arg(0), 5, 5, Qt::red, font);
     growTo(itemsBoundingRect());
     growTo(addGrid(this));
+    emit gridRebuilt();
 }
 
 // The same items as a full build would make, moved to this report's places.

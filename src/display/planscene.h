@@ -22,6 +22,10 @@ public:
 
     void showReport(const PositionReport &report);
 
+signals:
+    // The axes and grid lines were made anew: a view that keeps them drawn must draw them again.
+    void gridRebuilt();
+
 private:
     struct Places;
     void build(const Places &places);
