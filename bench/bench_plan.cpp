@@ -80,9 +80,7 @@ void BM_PlanPaint(benchmark::State &state)
     for (auto _ : state)
         viewport->render(&image);
 }
-BENCHMARK(BM_PlanPaint)
-    ->ArgsProduct({ { 0, 1 }, { 100, 10 } })
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanPaint)->ArgsProduct({ { 0, 1 }, { 100, 10 } })->Unit(benchmark::kMillisecond);
 
 // Scenes the plan can be in, since its grid only grows: 0 the smallest, 1 after one anchor
 // range of 65535 (what a kit may send for a missing measurement), 2 after the 16-bit extremes.

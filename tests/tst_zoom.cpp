@@ -169,14 +169,7 @@ void ZoomTest::cachedGridLooksTheSame()
     window->show();
     plain.show();
     QVERIFY(QTest::qWaitForWindowExposed(window) && QTest::qWaitForWindowExposed(&plain));
-    ReportFields f;
-    const int xs[] = { 0, 600, 600, 0 };
-    const int ys[] = { 0, 0, 500, 500 };
-    for (int k = 0; k < 4; ++k) {
-        f.anchorX[k] = xs[k];
-        f.anchorY[k] = ys[k];
-        f.anchorZ[k] = 200;
-    }
+    ReportFields f = testsupport::fieldsAmongAnchors(0, 0, 0, 120);
     const auto both = [&](const std::function<void(MainWindow &, GraphicsView *)> &step) {
         step(*window, view);
         step(plain, plainView);
@@ -225,7 +218,7 @@ void ZoomTest::cachedGridLooksTheSame()
           [&] {
               f.anchorX[1] = 8000;
               both(report);
-              f.anchorX[1] = 600;
+              f.anchorX[1] = 500;
               both(report);
           },
           true },

@@ -89,15 +89,19 @@ QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime 
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+QJsonObject zoneEventObject(const ZoneWatch::Event &event, const QDateTime &time)
+{
+    return { { "time", iso(time) },
+             { "tag", event.tag },
+             { "zone", event.zone },
+             { "event", event.enter ? "enter" : "leave" },
+             { "x", metres(event.at.x * 100) },
+             { "y", metres(event.at.y * 100) } };
+}
+
 QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time)
 {
-    const QJsonObject object { { "time", iso(time) },
-                               { "tag", event.tag },
-                               { "zone", event.zone },
-                               { "event", event.enter ? "enter" : "leave" },
-                               { "x", metres(event.at.x * 100) },
-                               { "y", metres(event.at.y * 100) } };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return QJsonDocument(zoneEventObject(event, time)).toJson(QJsonDocument::Compact);
 }
 
 QByteArray zones(const QStringList &names)

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 
 // The one JSON shape of a report that the tap hands to other software, over MQTT and to the
 // browser: metres, as the field's systems use, with the tag's position, each anchor with its
@@ -22,6 +23,7 @@ QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime 
 
 // A tag entered or left a zone: tag, zone, "enter" or "leave", when, and where, in metres.
 QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time);
+QJsonObject zoneEventObject(const ZoneWatch::Event &event, const QDateTime &time);
 // The zones a tag is in, as a JSON array of their names.
 QByteArray zones(const QStringList &names);
 

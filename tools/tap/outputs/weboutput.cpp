@@ -66,14 +66,11 @@ void WebOutput::second(const Second &second)
 
 void WebOutput::zone(const ZoneWatch::Event &event, const QDateTime &time)
 {
-    m_events << reportjson::zoneEvent(event, time);
+    m_events.append(reportjson::zoneEventObject(event, time));
     if (m_events.size() > EventsShown)
         m_events.removeFirst();
-    QJsonArray list;
-    for (const QByteArray &json : std::as_const(m_events))
-        list << QJsonDocument::fromJson(json).object();
     m_server->events(
-        QJsonDocument(QJsonObject { { "events", list } }).toJson(QJsonDocument::Compact));
+        QJsonDocument(QJsonObject { { "events", m_events } }).toJson(QJsonDocument::Compact));
 }
 
 QByteArray WebOutput::siteJson(const Site &site)

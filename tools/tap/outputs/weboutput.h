@@ -6,7 +6,7 @@
 
 #include <QDateTime>
 #include <QHostAddress>
-#include <QList>
+#include <QJsonArray>
 
 class QTextStream;
 class WebServer;
@@ -37,7 +37,7 @@ private:
     quint16 m_port;
     QStringList m_names;
     Site m_site;
-    QList<QByteArray> m_events; // the newest last
+    QJsonArray m_events; // the newest last
     QTextStream &m_out;
     WebServer *m_server = nullptr;
 };

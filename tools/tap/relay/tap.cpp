@@ -44,20 +44,18 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
         tag.worstRms = qMax(tag.worstRms, frame.rms);
         tag.gdop = frame.gdop;
         tag.trackSigma = frame.tracked ? frame.trackSigma : -1;
-        const Report report(frame, m_startUtc.addMSecs(frame.micros / 1000));
+        const Report report(frame, timeAt(frame.micros));
         for (const auto &output : m_outputs)
             output->frame(report);
     };
     m_analysis.onCommand = [this](qint64 micros, const AnchorConfigCommand::Decoded &command) {
         note(QStringLiteral("command relayed: %1").arg(AnchorConfigCommand::describe(command)));
-        const QDateTime time = m_startUtc.addMSecs(micros / 1000);
         for (const auto &output : m_outputs)
-            output->command(time, command);
+            output->command(timeAt(micros), command);
     };
     m_analysis.onZone = [this](const ZoneWatch::Event &event) {
-        const QDateTime time = m_startUtc.addMSecs(event.micros / 1000);
         for (const auto &output : m_outputs)
-            output->zone(event, time);
+            output->zone(event, timeAt(event.micros));
     };
     m_second.setInterval(1000);
     connect(&m_second, &QTimer::timeout, this, &Tap::everySecond);

@@ -88,6 +88,8 @@ private:
     QTextStream &m_err;
     QElapsedTimer m_clock;
     QDateTime m_startUtc; // when m_clock started
+    // A time on m_clock, in microseconds, as UTC.
+    QDateTime timeAt(qint64 micros) const { return m_startUtc.addMSecs(micros / 1000); }
     QElapsedTimer m_attempt;
     QPointer<QIODevice> m_kit;
     TapState m_state;
