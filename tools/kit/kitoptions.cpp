@@ -245,14 +245,16 @@ tools::OptionTable kitOptionTable(KitOptions &o)
             { "real-errors",
               {},
               QStringLiteral("Make ranges err as a real kit's: each anchor an offset of %1 to %2 "
-                             "cm, --noise-cm %3, --scale-error %4, --outliers %5, --drop %6. Any "
+                             "cm and each tag after the first one of up to %7 cm either way, "
+                             "--noise-cm %3, --scale-error %4, --outliers %5, --drop %6. Any "
                              "of these given after it changes that one.")
                   .arg(kit::RealErrors::OffsetMinCm)
                   .arg(kit::RealErrors::OffsetMaxCm)
                   .arg(kit::RealErrors::NoiseCm)
                   .arg(kit::RealErrors::ScalePercent)
                   .arg(kit::RealErrors::Outliers)
-                  .arg(kit::RealErrors::Drops),
+                  .arg(kit::RealErrors::Drops)
+                  .arg(kit::RealErrors::TagOffsetCm),
               {},
               {},
               false,
@@ -294,7 +296,9 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               QString::number(o.tags),
               {},
               false,
-              [&o](const QString &value) { return tools::takeWhole(value, 1, 8, o.tags); } },
+              [&o](const QString &value) {
+                  return tools::takeWhole(value, 1, kit::MaxTags, o.tags);
+              } },
             { "drop-after",
               "N",
               "After every N frames over TCP, close every client connection, as a network "

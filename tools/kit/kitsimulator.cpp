@@ -30,6 +30,9 @@ kit::RangeErrorSettings errorSettings(const KitOptions &o)
         if (o.layout[k].id == o.biased)
             s.offsetCm[k] += o.biasCm;
     }
+    for (size_t t = 1; o.realOffsets && t < s.tagOffsetCm.size(); ++t)
+        s.tagOffsetCm[t]
+            = delays.bounded(-kit::RealErrors::TagOffsetCm, kit::RealErrors::TagOffsetCm + 1);
     return s;
 }
 
@@ -136,7 +139,7 @@ kit::Scene KitSimulator::sceneAt(qint64 index)
         const double distance
             = std::sqrt(std::pow(a.x - truth[0], 2.0) + std::pow(a.y - truth[1], 2.0)
                         + std::pow(a.z - truth[2], 2.0));
-        const kit::RangeErrors::Range range = m_errors.measure(k, distance, m_random);
+        const kit::RangeErrors::Range range = m_errors.measure(k, distance, m_random, size_t(tag));
         scene.ranges[k] = range.reported;
         ranges[k] = range.measured;
         configured[k] = { double(scene.anchors[k].x), double(scene.anchors[k].y),

@@ -15,9 +15,11 @@ constexpr int BurstMaxCm = 50;
 
 } // namespace
 
-RangeErrors::Range RangeErrors::measure(size_t anchor, double distance, QRandomGenerator &random)
+RangeErrors::Range RangeErrors::measure(size_t anchor, double distance, QRandomGenerator &random,
+                                        size_t tag)
 {
-    double range = distance * (1 + m_settings.scalePercent / 100) + m_settings.offsetCm[anchor];
+    double range = distance * (1 + m_settings.scalePercent / 100) + m_settings.offsetCm[anchor]
+        + m_settings.tagOffsetCm[tag];
     if (m_settings.noiseCm > 0)
         range += random.bounded(-m_settings.noiseCm, m_settings.noiseCm + 1);
     if (m_burstLeft[anchor] == 0 && m_settings.outliers > 0

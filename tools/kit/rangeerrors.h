@@ -7,6 +7,8 @@
 
 namespace kit {
 
+constexpr int MaxTags = 8;
+
 // How the simulated kit's ranges err, as a real kit's do.
 struct RangeErrorSettings
 {
@@ -15,6 +17,8 @@ struct RangeErrorSettings
     double scalePercent = 0; // every range reads this much long per distance
     double outliers = 0; // share of ranges read long in bursts: reflections, people in the way
     double drops = 0; // share of ranges not measured
+    // Per tag in turn: its antenna delay over the first tag's, added to all its ranges.
+    std::array<int, MaxTags> tagOffsetCm = {};
 };
 
 // How a real kit's ranges err: what --real-errors sets, measured on a real recording.
@@ -23,6 +27,8 @@ struct RealErrors
     // Antenna delays leave each anchor's ranges this much long, give or take.
     static constexpr int OffsetMinCm = 7;
     static constexpr int OffsetMaxCm = 21;
+    // And each further tag's ranges this much longer or shorter than the first tag's, at most.
+    static constexpr int TagOffsetCm = 6;
     static constexpr int NoiseCm = 5;
     static constexpr double ScalePercent = 5;
     static constexpr double Outliers = 0.03;
@@ -49,7 +55,7 @@ public:
         int reported = 0; // as the frame carries it: 0 when dropped
     };
 
-    Range measure(size_t anchor, double distance, QRandomGenerator &random);
+    Range measure(size_t anchor, double distance, QRandomGenerator &random, size_t tag = 0);
 
 private:
     RangeErrorSettings m_settings;
