@@ -184,7 +184,7 @@ void CalibrationTest::calibration()
     const int wrong = misplace.isEmpty() ? -1 : misplace[0];
     // A height it gives is near the truth; otherwise it says it cannot tell.
     const double height = source == "walk" ? 120 : 96.5;
-    for (const calibration::TagHeight &h : result.tagHeights)
+    for (const calibration::TagEstimate &h : result.tags)
         QVERIFY2(!h.observable || std::abs(h.height - height) <= 2.5 * h.sigma + 5,
                  qPrintable(QStringLiteral("tag at %1 +/- %2 cm").arg(h.height).arg(h.sigma)));
     QVERIFY2(result.undecided.isEmpty() || result.undecided.contains(wrong),

@@ -138,6 +138,12 @@ void KitTest::badOptions_data()
         << tap << QStringList { "--config", "FILE:kit\n" } << ":1: kit needs a value";
     QTest::newRow("tap: a config file that is not there")
         << tap << QStringList { "--config", "/nonexistent.conf" } << "cannot read";
+    QTest::newRow("tap: a calibration with a tag but no offset")
+        << tap
+        << QStringList { "--kit", "x", "--calibration",
+                         R"(FILE:{"correction": {"scale": 1, "anchors": [{"id": 1, "at": [0, 0, 0],
+                            "offset_cm": 9}], "tags": [{"id": 5}]}})" }
+        << "a tag lacks its id or offset";
     QTest::newRow("tap: check without a config file")
         << tap << QStringList { "--kit", "x", "--check" } << "--check needs --config";
 }
@@ -459,21 +465,30 @@ void KitTest::stopsCleanlyOnSignal()
     QVERIFY(again.seek(0));
     QCOMPARE(again.readAll().count(",Floor\n"), frames);
 
-    // The calibration as --calibrate --json gives it, with the layout the kit reported.
+    // The calibration as --calibrate --json gives it, with the layout the kit reported: anchor
+    // 1's ranges read 30 cm long, told as 45 cm of its own and 15 cm less of this tag's; another
+    // tag's offset is not applied to this one.
     const QList<QByteArray> first = live.split('\n').value(1).split(',');
     QJsonArray anchors;
     for (int k = 0; k < 4; ++k) {
         const auto cell = [&](int i) { return first.value(5 + 6 * k + i).toInt(); };
         anchors.append(QJsonObject { { "id", cell(0) },
                                      { "at", QJsonArray { cell(2), cell(3), cell(4) } },
-                                     { "offset_cm", k == 1 ? 30 : 0 } });
+                                     { "offset_cm", k == 1 ? 45 : 15 } });
     }
     const QString calibration = dir.filePath(QStringLiteral("calibration.json"));
     QFile file(calibration);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(
-        QJsonDocument(QJsonObject { { "correction",
-                                      QJsonObject { { "scale", 1 }, { "anchors", anchors } } } })
+        QJsonDocument(
+            QJsonObject {
+                { "correction",
+                  QJsonObject {
+                      { "scale", 1 },
+                      { "anchors", anchors },
+                      { "tags",
+                        QJsonArray { QJsonObject { { "id", 9 }, { "offset_cm", 50 } },
+                                     QJsonObject { { "id", 5 }, { "offset_cm", -15 } } } } } } })
             .toJson());
     file.close();
     QVERIFY(summarize({ "--csv", replayed, "--force", "--calibration", calibration })
@@ -485,8 +500,11 @@ void KitTest::stopsCleanlyOnSignal()
         const QList<QByteArray> cells = row.split(',');
         QCOMPARE(cells.size(), 39);
         const bool calibrated = corrected.contains(row);
-        // fit_rms_cm: the kit's own noise once corrected, the bias before.
+        // fit_rms_cm: the kit's own noise once corrected, the bias before; fit_z_cm: the tag's
+        // height of 120 cm once corrected.
         QVERIFY2((cells[32].toDouble() < 5) == calibrated, row.constData());
+        if (calibrated)
+            QVERIFY2(std::abs(cells[31].toDouble() - 120) < 5, row.constData());
         QVERIFY2(!cells[35].isEmpty(), row.constData()); // tracked
     }
 }

@@ -49,7 +49,7 @@ public:
         }
         const Eigen::Vector3d fix
             = tools::trilaterate(typed, solve, tools::startBelow(typed)).position;
-        scene.tagId = 1;
+        scene.tagId = tagId;
         scene.tagX = int(std::lround(fix.x()));
         scene.tagY = int(std::lround(fix.y()));
         scene.tagZ = int(std::lround(fix.z()));
@@ -57,18 +57,22 @@ public:
     }
 
     QList<StreamAnalysis::Frame> frames;
+    int tagId = 1;
 
 private:
     StreamAnalysis m_analysis;
     std::array<double, 4> m_last = {};
 };
 
-// A calibration's result as the tap reads it from --calibrate --json.
+// A calibration's result as the tap reads it from --calibrate --json; its tags' identifiers
+// are their indices.
 RangeCorrection correctionOf(const calibration::Result &r)
 {
     RangeCorrection c;
     for (const calibration::AnchorEstimate &a : r.anchors)
         c.anchors.insert(a.id, { a.estimated, a.offset });
+    for (int t = 0; t < r.tags.size(); ++t)
+        c.tagOffsets.insert(t, r.tags[t].offset);
     c.scale = r.scale;
     c.noise = r.noise;
     return c;
@@ -95,13 +99,14 @@ void TrackTest::realRecording_data()
     QTest::addColumn<double>("median"); // cm from the truth, at most
     QTest::addColumn<double>("percentile95");
     QTest::newRow("tag 1") << 1 << 10.0 << 20.0;
-    // Offsets read off the truth bring tag 0 to 24.7 cm at the 95th percentile; its ranges alone
-    // cannot tell part of their offsets from a shift of the tag, and reach 29.5 cm.
-    QTest::newRow("tag 0, noisier") << 0 << 15.0 << 31.0;
+    // Offsets read off the truth bring tag 0 to 14.2 and 24.9 cm; its errors follow the
+    // trolley's heading by up to 20 cm either way, which no offset of an anchor can take out.
+    QTest::newRow("tag 0, noisier") << 0 << 16.5 << 26.0;
 }
 
-// The recording's corner anchors, calibrated from the recording itself as a user would, then
-// every cycle tracked: as accurate as a fix with offsets read off the truth, and steady.
+// The recording's corner anchors, calibrated from both tags' ranges as a user would calibrate
+// the whole capture, then every cycle tracked: as accurate as a fix with offsets read off the
+// truth, and steady.
 void TrackTest::realRecording()
 {
     QFETCH(int, tag);
@@ -112,29 +117,39 @@ void TrackTest::realRecording()
     const QList<int> corners { 0, 2, 4, 6 };
     tools::Anchors typed;
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
-    QList<calibration::Observation> observations;
     for (size_t k = 0; k < 4; ++k) {
         typed[k] = Eigen::Vector3d(realranges::survey[size_t(corners[int(k)])].data());
         configured[k] = { int(k), realranges::survey[size_t(corners[int(k)])] };
     }
-    for (const realranges::Cycle &cycle : cycles) {
-        calibration::Observation o;
-        tools::Ranges ranges;
-        for (size_t k = 0; k < 4; ++k)
-            ranges[k] = o.ranges[k] = cycle[size_t(corners[int(k)])][size_t(tag)];
-        const Eigen::Vector3d fit
-            = tools::trilaterate(typed, ranges, tools::startBelow(typed)).position;
-        o.fit = { fit.x(), fit.y(), fit.z() };
-        observations << o;
-    }
-    const calibration::Result calibrated
-        = calibration::calibrate(observations, configured, calibration::Options());
+    static const calibration::Result calibrated = [&] {
+        QList<calibration::Observation> observations;
+        for (int t : { 0, 1 }) {
+            for (const realranges::Cycle &cycle : cycles) {
+                calibration::Observation o;
+                o.tag = t;
+                tools::Ranges ranges;
+                for (size_t k = 0; k < 4; ++k)
+                    ranges[k] = o.ranges[k] = cycle[size_t(corners[int(k)])][size_t(t)];
+                const Eigen::Vector3d fit
+                    = tools::trilaterate(typed, ranges, tools::startBelow(typed)).position;
+                o.fit = { fit.x(), fit.y(), fit.z() };
+                observations << o;
+            }
+        }
+        return calibration::calibrate(observations, configured, calibration::Options());
+    }();
     QVERIFY2(calibrated.error.isEmpty(), qPrintable(calibrated.error));
+    // Against the truth, tag 1's ranges read 4.2 cm shorter than tag 0's.
+    QVERIFY2(
+        std::abs(calibrated.tags.value(1).offset + 4.2) <= 3,
+        qPrintable(
+            QStringLiteral("tag 1 reads %1 cm over tag 0").arg(calibrated.tags.value(1).offset)));
 
     StreamAnalysis::Settings settings;
     settings.correction = correctionOf(calibrated);
     settings.tracking.rangeSigma = calibrated.noise;
     Feed feed(settings);
+    feed.tagId = tag;
     for (const realranges::Cycle &cycle : cycles) {
         std::array<int, 4> ranges;
         for (size_t k = 0; k < 4; ++k)

@@ -75,7 +75,7 @@ void StreamAnalysis::analyse(Frame &frame)
         const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
         if (calibrated != correction.anchors.constEnd()) {
             anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
-            ranges[k] = correction.corrected(*calibrated, ranges[k]);
+            ranges[k] = correction.corrected(*calibrated, frame.tagId, ranges[k]);
         }
         measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
     }

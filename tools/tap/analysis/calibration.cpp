@@ -29,6 +29,9 @@ constexpr double AlikeWithinCm = 50;
 // about their common part.
 constexpr double OffsetSpreadCm = 5;
 constexpr double ScaleSigma = 0.1;
+// Tags' antenna delays differ like the anchors' do; this only keeps a tag with no usable frames
+// from leaving its offset undetermined.
+constexpr double TagOffsetSigmaCm = 50;
 // Ranges further than this many sigmas from the fit count linearly, not squared.
 constexpr double HuberLimit = 1.5;
 constexpr int ReweightingRounds = 3;
@@ -66,7 +69,8 @@ std::array<int, 3> squareOf(const Observation &o, double cell)
 
 // Every unknown besides the tag's positions, named: one place says which element of a vector
 // is which. Each anchor's x, y, z and range offset, the offsets' common part, the ranges'
-// scale, then each tag's height. Anchor heights move only when asked.
+// scale, each tag's height, then each tag's range offset over the first tag's. Anchor heights
+// move only when asked.
 class Unknowns
 {
 public:
@@ -74,7 +78,8 @@ public:
         : m_tags(tags)
     {
         for (int c = 0; c < count(); ++c) {
-            if (freeHeights || c >= commonOffset() || c % 4 != 2)
+            // The first tag's offset is the anchors' own.
+            if (c != tagOffset(0) && (freeHeights || c >= commonOffset() || c % 4 != 2))
                 m_free.push_back(c);
         }
     }
@@ -86,15 +91,17 @@ public:
     static int commonOffset() { return 4 * AnchorCount; }
     static int scale() { return 4 * AnchorCount + 1; }
     static int tagHeight(int tag) { return 4 * AnchorCount + 2 + tag; }
-    int count() const { return tagHeight(m_tags); }
+    int tagOffset(int tag) const { return tagHeight(m_tags) + tag; }
+    int count() const { return tagOffset(m_tags); }
     int tags() const { return m_tags; }
     const std::vector<int> &free() const { return m_free; }
 
     // The tags' heights stay where they are from now on.
-    void holdTagHeights()
+    void holdTagEstimates()
     {
         m_free.erase(
-            std::remove_if(m_free.begin(), m_free.end(), [](int c) { return c >= tagHeight(0); }),
+            std::remove_if(m_free.begin(), m_free.end(),
+                           [this](int c) { return c >= tagHeight(0) && c < tagOffset(0); }),
             m_free.end());
     }
 
@@ -107,11 +114,13 @@ private:
 struct Layout
 {
     const Vector &v;
+    const Unknowns &u;
     Eigen::Vector3d anchor(int k) const
     {
         return { v(Unknowns::x(k)), v(Unknowns::y(k)), v(Unknowns::z(k)) };
     }
-    double offset(int k) const { return v(Unknowns::offset(k)); }
+    // What every range from anchor `k` to tag `tag` reads beyond the distance times the scale.
+    double offset(int k, int tag) const { return v(Unknowns::offset(k)) + v(u.tagOffset(tag)); }
     double scale() const { return v(Unknowns::scale()); }
 };
 
@@ -131,7 +140,7 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
         if (o.ranges[size_t(k)] <= 0)
             continue;
         const Eigen::Vector3d at = l.anchor(k);
-        const double range = (o.ranges[size_t(k)] - l.offset(k)) / l.scale();
+        const double range = (o.ranges[size_t(k)] - l.offset(k, o.tag)) / l.scale();
         flat[size_t(k)] = range * range - std::pow(height - at.z(), 2);
         if (first < 0) {
             first = k;
@@ -154,7 +163,7 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
             const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k);
             const double distance = std::max(d.norm(), 1e-6);
             const Eigen::Vector2d row = l.scale() * d.head<2>() / distance;
-            const double e = l.scale() * distance + l.offset(k) - o.ranges[size_t(k)];
+            const double e = l.scale() * distance + l.offset(k, o.tag) - o.ranges[size_t(k)];
             const double w = weight[size_t(k)] * weight[size_t(k)];
             normal += w * row * row.transpose();
             gradient += w * row * e;
@@ -183,7 +192,7 @@ public:
     { }
 
     const Unknowns &unknowns() const { return m_unknowns; }
-    void holdTagHeights() { m_unknowns.holdTagHeights(); }
+    void holdTagEstimates() { m_unknowns.holdTagEstimates(); }
     int frames() const { return int(m_frames.size()); }
     int parameters() const { return int(m_unknowns.free().size()); }
     int values() const { return AnchorCount * frames() + priorRows(); }
@@ -198,7 +207,7 @@ public:
     void evaluate(const Vector &v, Vector &residuals, Matrix *jacobian, PerRange *errors) const
     {
         const Unknowns &u = m_unknowns;
-        const Layout l { v };
+        const Layout l { v, u };
         residuals.setZero(values());
         if (jacobian)
             jacobian->setZero(values(), u.count());
@@ -217,7 +226,7 @@ public:
                     continue;
                 const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k);
                 const double distance = d.norm();
-                const double e = l.scale() * distance + l.offset(k) - o.ranges[size_t(k)];
+                const double e = l.scale() * distance + l.offset(k, o.tag) - o.ranges[size_t(k)];
                 if (errors)
                     (*errors)[size_t(i)][size_t(k)] = e;
                 const double c = w[size_t(k)];
@@ -229,6 +238,7 @@ public:
                 byLayout(k, u.y(k)) = -c * l.scale() * unit.y();
                 byLayout(k, u.z(k)) = -c * l.scale() * unit.z();
                 byLayout(k, u.offset(k)) = c;
+                byLayout(k, u.tagOffset(o.tag)) = c;
                 byLayout(k, u.scale()) = c * distance;
                 byLayout(k, u.tagHeight(o.tag)) = c * l.scale() * unit.z();
             }
@@ -251,10 +261,10 @@ public:
     }
 
 private:
-    int priorRows() const { return 4 * AnchorCount + 1; }
+    int priorRows() const { return 4 * AnchorCount + m_unknowns.tags(); }
 
-    // Held anchors near their typed place, offsets near their common part, scale near 1: the
-    // rows from `row` on.
+    // Held anchors near their typed place, offsets near their common part, scale near 1, the
+    // other tags' offsets loosely near the first's: the rows from `row` on.
     void priors(const Vector &v, int row, Vector &residuals, Matrix *jacobian) const
     {
         const Unknowns &u = m_unknowns;
@@ -277,6 +287,8 @@ private:
             prior(u.offset(k), 0, OffsetSpreadCm, u.commonOffset());
         }
         prior(u.scale(), 1, ScaleSigma);
+        for (int t = 1; t < u.tags(); ++t)
+            prior(u.tagOffset(t), 0, TagOffsetSigmaCm);
     }
 
     QList<Observation> m_frames;
@@ -422,7 +434,7 @@ public:
         return true;
     }
 
-    void holdTagHeights() { m_model.holdTagHeights(); }
+    void holdTagEstimates() { m_model.holdTagEstimates(); }
 
     // How much `h`'s unknowns move when each of `blocks` stretches of the recording in turn is
     // left out: errors that persist over a stretch of the walk (a reflection, a person in the
@@ -621,7 +633,7 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &re
 // the ranges cannot tell a tag below them from its mirror image above, and barely from one
 // lower down with ranges that read a little long. The height found is then held, so that
 // every account of the anchors is judged with the same tags.
-bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, TagHeight &out,
+bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, TagEstimate &out,
                   QString *why)
 {
     const int column = Unknowns::tagHeight(tag);
@@ -707,6 +719,35 @@ void describe(const Hypothesis &h, const Matrix &covariance, Result &result)
     result.scaleSigma = std::sqrt(variance(Unknowns::scale()));
 }
 
+// Each tag's offset over the first tag's. Its uncertainty counts the tags' heights too, which
+// the fit holds: from anchors above the tag, a tag a little higher reads like one whose ranges
+// are a little longer.
+bool tellTagOffsets(Estimator &estimator, const Hypothesis &kept, const Matrix &covariance,
+                    const Unknowns &unknowns, Result &result)
+{
+    const int tags = unknowns.tags();
+    std::vector<double> variance(static_cast<size_t>(tags));
+    for (int t = 0; t < tags; ++t) {
+        const int c = unknowns.tagOffset(t);
+        result.tags[t].offset = kept.v(c);
+        variance[size_t(t)] = std::max(0.0, covariance(c, c));
+    }
+    for (int moved = 0; tags > 1 && moved < tags; ++moved) {
+        if (!result.tags[moved].observable)
+            continue;
+        Hypothesis h = kept;
+        h.v(Unknowns::tagHeight(moved)) += result.tags[moved].sigma;
+        if (!estimator.fit(h, &result.error, WarmRounds))
+            return false;
+        for (int t = 0; t < tags; ++t)
+            variance[size_t(t)]
+                += std::pow(h.v(unknowns.tagOffset(t)) - kept.v(unknowns.tagOffset(t)), 2);
+    }
+    for (int t = 0; t < tags; ++t)
+        result.tags[t].offsetSigma = std::sqrt(variance[size_t(t)]);
+    return true;
+}
+
 } // namespace
 
 Result calibrate(const QList<Observation> &observations,
@@ -741,15 +782,15 @@ Result calibrate(const QList<Observation> &observations,
         kept.v(Unknowns::tagHeight(t)) = tools::startBelow(told).z();
     Estimator estimator(used, unknowns, told, options);
     const double threshold = options.freeHeights ? Evidence3d : Evidence2d;
-    estimator.holdTagHeights();
+    estimator.holdTagEstimates();
     double top = 0;
     for (const Eigen::Vector3d &a : told)
         top = std::max(top, a.z());
     bool fitted = true;
     for (int t = 0; t < tags && fitted; ++t) {
-        TagHeight height;
+        TagEstimate height;
         fitted = settleHeight(estimator, kept, t, top, height, &result.error);
-        result.tagHeights << height;
+        result.tags << height;
     }
     Matrix spread;
     if (!fitted || !decide(estimator, kept, threshold, result)
@@ -759,7 +800,10 @@ Result calibrate(const QList<Observation> &observations,
             "identifier is where it was typed, and record again.");
         return result;
     }
-    describe(kept, estimator.covariance(kept) + spread, result);
+    const Matrix covariance = estimator.covariance(kept) + spread;
+    describe(kept, covariance, result);
+    if (!tellTagOffsets(estimator, kept, covariance, unknowns, result))
+        return result;
     for (AnchorEstimate &a : result.anchors)
         a.pinned = a.radius <= LooseSigmas * options.layoutSigma;
     result.noise = kept.sigma;

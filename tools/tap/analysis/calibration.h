@@ -56,12 +56,16 @@ struct AnchorEstimate
     double evidence = 0;
 };
 
-struct TagHeight
+struct TagEstimate
 {
     double height = 0;
     double sigma = 0;
     // False when the ranges fit a wide band of heights alike: anchors and tag nearly level.
     bool observable = true;
+    // Added to every range of this tag beyond its anchor's offset: tags' antenna delays differ
+    // as anchors' do. 0 for the first tag, whose ranges the anchors' offsets are told by.
+    double offset = 0;
+    double offsetSigma = 0;
 };
 
 struct Result
@@ -86,7 +90,7 @@ struct Result
     double spreadMajor = 0;
     double spreadMinor = 0;
     // In the order of Observation::tag.
-    QList<TagHeight> tagHeights;
+    QList<TagEstimate> tags;
 };
 
 // `configured` gives each anchor's identifier and configured place, as the frames carry them.

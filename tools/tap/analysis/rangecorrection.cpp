@@ -57,6 +57,18 @@ bool RangeCorrection::read(const QString &path, RangeCorrection &out, QString *e
                             { { at[0].toDouble(), at[1].toDouble(), at[2].toDouble() },
                               anchor.value(QStringLiteral("offset_cm")).toDouble() });
     }
+    // Calibrations from before tags' offsets were told have none: every tag reads alike.
+    const QJsonValue tags = correction.value(QStringLiteral("tags"));
+    if (!tags.isUndefined() && !tags.isArray())
+        return wrong(QStringLiteral("its \"tags\" is not a list"));
+    for (const QJsonValue &value : tags.toArray()) {
+        const QJsonObject tag = value.toObject();
+        if (!tag.value(QStringLiteral("id")).isDouble()
+            || !finite(tag.value(QStringLiteral("offset_cm"))))
+            return wrong(QStringLiteral("a tag lacks its id or offset"));
+        read.tagOffsets.insert(tag.value(QStringLiteral("id")).toInt(),
+                               tag.value(QStringLiteral("offset_cm")).toDouble());
+    }
     out = read;
     return true;
 }

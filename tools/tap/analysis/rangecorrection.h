@@ -16,14 +16,17 @@ struct RangeCorrection
         double offset = 0; // added to every range of this anchor
     };
     QMap<int, Anchor> anchors; // by identifier
+    // Added to every range of a tag beyond its anchor's offset, by tag identifier: a tag the
+    // calibration did not hear is taken to read like the one the anchors' offsets were told by.
+    QMap<int, double> tagOffsets;
     double scale = 1; // every range reads this times the distance, plus the offset
     double noise = 0; // the ranges' spread about the fit, 0 when unknown
 
     bool isEmpty() const { return anchors.isEmpty(); }
-    // The distance a range of `anchor` stands for.
-    double corrected(const Anchor &anchor, double range) const
+    // The distance a range from `anchor` to tag `tag` stands for.
+    double corrected(const Anchor &anchor, int tag, double range) const
     {
-        return (range - anchor.offset) / scale;
+        return (range - anchor.offset - tagOffsets.value(tag)) / scale;
     }
 
     // Reads the JSON that zorvan-tap --calibrate --json prints; false with `error` when the

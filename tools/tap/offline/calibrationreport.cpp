@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <cmath>
+
 namespace {
 
 using Configured = std::array<std::pair<int, std::array<double, 3>>, calibration::AnchorCount>;
@@ -59,8 +61,8 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
         << QString::number(r.rms, 'f', 1) << " cm); they read " << QString::number(r.scale, 'f', 3)
         << " +/- " << QString::number(r.scaleSigma, 'f', 3)
         << " times the distance, plus each anchor's offset\n";
-    for (int t = 0; t < r.tagHeights.size(); ++t) {
-        const calibration::TagHeight &h = r.tagHeights[t];
+    for (int t = 0; t < r.tags.size(); ++t) {
+        const calibration::TagEstimate &h = r.tags[t];
         out << "tag " << tags.value(t);
         if (h.observable)
             out << " carried at " << qRound(h.height) << " +/- " << qRound(h.sigma) << " cm\n";
@@ -68,6 +70,12 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
             out << ": its height cannot be told from these ranges (the tag moved nearly level "
                    "with the anchors, or they hang nearly level); taken level with the highest "
                    "anchor\n";
+        if (t > 0)
+            out << "tag " << tags.value(t) << "'s ranges read "
+                << QString::number(std::abs(h.offset), 'f', 1) << " +/- "
+                << QString::number(h.offsetSigma, 'f', 1) << " cm "
+                << (h.offset < 0 ? "shorter" : "longer") << " than tag " << tags.value(0)
+                << "'s (its antenna delay)\n";
     }
     for (int k = 0; k < calibration::AnchorCount; ++k) {
         const calibration::AnchorEstimate &a = r.anchors[size_t(k)];
@@ -128,9 +136,15 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
         anchors << anchor;
     }
     QJsonArray heights;
-    for (int t = 0; t < r.tagHeights.size(); ++t) {
-        const calibration::TagHeight &h = r.tagHeights[t];
-        QJsonObject tag { { "id", tags.value(t) }, { "observable", h.observable } };
+    QJsonArray tagOffsets;
+    for (int t = 0; t < r.tags.size(); ++t) {
+        const calibration::TagEstimate &h = r.tags[t];
+        QJsonObject tag { { "id", tags.value(t) },
+                          { "observable", h.observable },
+                          { "offset_cm", rounded(h.offset, 1) },
+                          { "offset_sigma_cm", rounded(h.offsetSigma, 1) } };
+        tagOffsets << QJsonObject { { "id", tags.value(t) },
+                                    { "offset_cm", rounded(h.offset, 1) } };
         if (h.observable) {
             tag.insert("height_cm", rounded(h.height, 1));
             tag.insert("height_sigma_cm", rounded(h.sigma, 1));
@@ -140,7 +154,8 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
     QJsonArray undecided;
     for (int k : r.undecided)
         undecided << r.anchors[size_t(k)].id;
-    // What the tap applies with --calibration: every anchor's offset, told or not, as fitted.
+    // What the tap applies with --calibration: every anchor's offset, told or not, as fitted,
+    // and each tag's over the first tag's.
     QJsonArray corrected;
     for (const calibration::AnchorEstimate &a : r.anchors)
         corrected << QJsonObject { { "id", a.id },
@@ -148,7 +163,8 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
                                    { "offset_cm", rounded(a.offset, 1) } };
     const QJsonObject correction { { "scale", rounded(r.scale, 4) },
                                    { "noise_cm", rounded(r.noise, 2) },
-                                   { "anchors", corrected } };
+                                   { "anchors", corrected },
+                                   { "tags", tagOffsets } };
     const QJsonObject object { { "anchors", anchors },
                                { "correction", correction },
                                { "undecided", undecided },
