@@ -3,6 +3,7 @@
 #include "offline/summary.h"
 #include "outputs/captureoutput.h"
 #include "outputs/rotatingoutput.h"
+#include "statistics.h"
 #include "tapoptions.h"
 #include "testsupport.h"
 #include "toolprocess.h"
@@ -56,6 +57,7 @@ private slots:
     void everyOptionIsDeclared();
     void stopsCleanlyOnSignal_data();
     void stopsCleanlyOnSignal();
+    void calibratedFromItsOwnRecording();
     void tapWithoutRetryStopsWithTheKit();
     void tapHoldsBackAFlood();
     void badInputIsReportedAndSkipped();
@@ -507,6 +509,60 @@ void KitTest::stopsCleanlyOnSignal()
             QVERIFY2(std::abs(cells[31].toDouble() - 120) < 5, row.constData());
         QVERIFY2(!cells[35].isEmpty(), row.constData()); // tracked
     }
+}
+
+// What a user does with a new kit: record a walk, calibrate from it, and apply the calibration.
+// The simulated kit's second tag reads 2 cm long; once corrected, both tags' own fits stand at
+// their height of 120 cm, where the ranges' offsets had put them about 55 cm lower.
+void KitTest::calibratedFromItsOwnRecording()
+{
+    ToolProcess kit;
+    QVERIFY(kit.start(
+        { "--rate", "0", "--count", "4000", "--path", "walk", "--real-errors", "--tags", "2" }));
+    const QTemporaryDir dir;
+    const QString capture = dir.filePath(QStringLiteral("walk.zvcap"));
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record",
+                        capture, "--quiet" }));
+    QVERIFY(kit.waitForExit(PatienceMs));
+    ::kill(pid_t(tap.process().processId()), SIGTERM);
+    QVERIFY(tap.waitForExit(PatienceMs));
+
+    QProcess calibrate;
+    calibrate.start(ToolProcess::program("zorvan-tap"), { "--calibrate", capture, "--json" });
+    QVERIFY(calibrate.waitForFinished(PatienceMs));
+    const QByteArray json = calibrate.readAllStandardOutput();
+    QVERIFY2(calibrate.exitCode() == 0, json.constData());
+    const QJsonArray tags = QJsonDocument::fromJson(json).object().value("tags").toArray();
+    QCOMPARE(tags.size(), 2);
+    const QJsonObject second = tags[1].toObject();
+    QVERIFY2(std::abs(second.value("offset_cm").toDouble() - 2)
+                 <= 2.5 * second.value("offset_sigma_cm").toDouble() + 0.5,
+             json.constData());
+    const QString calibration = dir.filePath(QStringLiteral("calibration.json"));
+    QFile file(calibration);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(json);
+    file.close();
+
+    const QString rows = dir.filePath(QStringLiteral("walk.csv"));
+    QProcess summary;
+    summary.start(ToolProcess::program("zorvan-tap"),
+                  { "--summary", capture, "--csv", rows, "--calibration", calibration });
+    QVERIFY(summary.waitForFinished(PatienceMs));
+    QVERIFY2(summary.exitCode() == 0, summary.readAllStandardError().constData());
+    QFile csv(rows);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    QMap<QByteArray, QList<double>> heights;
+    for (const QByteArray &row : csv.readAll().split('\n').mid(1)) {
+        const QList<QByteArray> cells = row.split(',');
+        if (cells.size() > 31)
+            heights[cells[1]] << cells[31].toDouble();
+    }
+    QCOMPARE(heights.keys(), (QList<QByteArray> { "5", "6" }));
+    for (const QList<double> &z : heights)
+        QVERIFY2(std::abs(tools::percentile(z, 0.5) - 120) < 8,
+                 qPrintable(QString::number(tools::percentile(z, 0.5))));
 }
 
 // Told not to retry, the tap exits 1 when the kit goes, with what it recorded intact.
