@@ -228,8 +228,9 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               } },
             { "calibration",
               "FILE",
-              "Correct every range by its anchor's offset and the ranges' scale, and fit and "
-              "track with the anchors where they stand, as FILE from --calibrate --json says.",
+              "Correct every range by its anchor's and its tag's offsets and the ranges' scale, "
+              "and fit and track with the anchors where they stand, as FILE from --calibrate "
+              "--json says.",
               {},
               KitOrSummary,
               false,
