@@ -30,7 +30,9 @@ struct RealErrors
     // And each further tag's ranges this much longer or shorter than the first tag's, at most.
     static constexpr int TagOffsetCm = 6;
     static constexpr int NoiseCm = 5;
-    static constexpr double ScalePercent = 5;
+    // Fitted with the surveyed layout and the tags' true heights: 2.1 % long for one tag, 1.4 %
+    // short for the other.
+    static constexpr double ScalePercent = 2;
     static constexpr double Outliers = 0.03;
     static constexpr double Drops = 0.01;
 

@@ -9,6 +9,13 @@ namespace {
 
 // The height comes free of its last value only when that cuts the misfit by this much.
 constexpr double FreeHeightGain = 0.8;
+// The tag is taken above the anchors only when this many more of the kit's fixes put it there
+// than below; the count is bounded so that a tag that truly moved across is followed within
+// about 50 reports.
+constexpr int SideMargin = 2;
+constexpr int MaxSideVotes = 50;
+// A fit starts at least this far to the tag's side of the anchors' plane.
+constexpr double MinStartSideCm = 10;
 
 } // namespace
 
@@ -85,16 +92,26 @@ void StreamAnalysis::analyse(Frame &frame)
     // with it free and it stays on the tag's side of the anchors: from anchors nearly level,
     // a free height wanders far below the floor or onto the mirror image above.
     TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
-    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
-    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
-    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
-    const tools::Fix free = tools::trilaterate(anchors, ranges, start);
     const Eigen::Vector3d plane = tools::anchorPlane(anchors);
     const auto sideOf = [&plane](const Eigen::Vector3d &p) {
         return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
     };
-    const double startSide = sideOf(start), freeSide = sideOf(free.position);
-    const bool sameSide = startSide * freeSide >= 0 || std::abs(freeSide) < 1;
+    const double kitSide = sideOf(tag);
+    if (std::abs(kitSide) >= 1)
+        state.sideVotes
+            = std::clamp(state.sideVotes + (kitSide > 0 ? 1 : -1), -MaxSideVotes, MaxSideVotes);
+    const double side = state.sideVotes > SideMargin ? 1 : -1;
+    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
+    // A start across the plane is brought back to the tag's side; one on the plane is moved off
+    // it, since there the ranges do not change with the height and a fit cannot leave it.
+    const double startSide = sideOf(start);
+    if (side * startSide < MinStartSideCm)
+        start.z() += side * std::max(std::abs(startSide), MinStartSideCm) - startSide;
+    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
+    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
+    const tools::Fix free = tools::trilaterate(anchors, ranges, start);
+    const double freeSide = sideOf(free.position);
+    const bool sameSide = side * freeSide >= 0 || std::abs(freeSide) < 1;
     const bool inBand
         = free.position.z() >= m_settings.lowestCm && free.position.z() <= m_settings.highestCm;
     const tools::Fix fix = sameSide && inBand && free.rms < FreeHeightGain * held.rms ? free : held;

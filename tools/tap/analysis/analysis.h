@@ -117,6 +117,12 @@ private:
         Tracker tracker;
         bool fitted = false;
         Eigen::Vector3d lastFit = Eigen::Vector3d::Zero();
+        // Which side of the anchors' plane the kit's own fixes put the tag, each counting one:
+        // above when clearly more of them say so, below otherwise. Not from the tap's last fit:
+        // under anchors at mixed heights the plane's height changes along the walk, and a fit
+        // a little across it would start the next one there. Nor from one fix of the kit's,
+        // which noisy ranges put on the mirror side now and then.
+        int sideVotes = 0;
     };
 
     void analyse(Frame &frame);

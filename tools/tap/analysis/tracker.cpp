@@ -19,14 +19,15 @@ constexpr int MinTaken = 3;
 
 } // namespace
 
-void Tracker::start(double seconds, const Eigen::Vector3d &fix)
+void Tracker::start(double seconds, const Eigen::Vector3d &fix, bool keepHeight)
 {
+    if (!keepHeight)
+        m_height = fix.z();
     m_started = true;
     m_state << fix.x(), fix.y(), 0, 0;
     m_covariance = Eigen::Vector4d(StartSigmaCm * StartSigmaCm, StartSigmaCm * StartSigmaCm,
                                    StartSpeedCm * StartSpeedCm, StartSpeedCm * StartSpeedCm)
                        .asDiagonal();
-    m_height = fix.z();
     m_seconds = seconds;
     m_lastTaken = m_lastAgreed = seconds;
 }
@@ -34,10 +35,12 @@ void Tracker::start(double seconds, const Eigen::Vector3d &fix)
 Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
                                const tools::Ranges &ranges, const Eigen::Vector3d &fix, bool fits)
 {
-    // A fix that does not fit its own ranges is no better a place to start from.
+    // A fix that does not fit its own ranges is no better a place to start from. After a gap
+    // in the reports the tag is where it was, higher or lower: its height is better known than
+    // from the first fix after it.
     const double since = fits ? std::min(m_lastTaken, m_lastAgreed) : m_lastTaken;
     if (!m_started || !fix.allFinite() || seconds - since > m_settings.recoverAfter)
-        start(seconds, fix);
+        start(seconds, fix, m_started && seconds - m_seconds > m_settings.recoverAfter);
 
     // Prediction: constant velocity, with white acceleration.
     const double dt = std::max(0.0, seconds - m_seconds);
@@ -53,8 +56,6 @@ Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
     }
     m_state = move * m_state;
     m_covariance = move * m_covariance * move.transpose() + noise;
-    if (fits && fix.allFinite())
-        m_height += HeightFollows * (fix.z() - m_height);
 
     const double variance = m_settings.rangeSigma * m_settings.rangeSigma;
     // The range to anchor k less the distance the track expects, and how that moves with x, y.
@@ -100,6 +101,10 @@ Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
         const Eigen::Matrix4d keep = Eigen::Matrix4d::Identity() - gain * h;
         m_covariance = keep * m_covariance * keep.transpose() + gain * variance * gain.transpose();
     }
+    // The height follows only a fix whose ranges the track took all of: a fix that took in a
+    // reflected range went higher or lower to make room for it.
+    if (fits && rejected == 0 && fix.allFinite())
+        m_height += HeightFollows * (fix.z() - m_height);
     if (rejected < measured)
         m_lastTaken = seconds;
     if (measured - rejected >= std::min(measured, MinTaken))

@@ -23,8 +23,8 @@ struct TrackSettings
 // One tag's track: a constant-velocity Kalman filter over x and y, updated by each range in
 // turn, each gated by its innovation; when two or more ranges miss, the tag moved harder than
 // expected, and the filter widens its uncertainty to follow. The height follows the frame's own
-// fit slowly, as ranges from anchors at one height barely tell it. No smoothing window: each
-// report's track is final when it is made.
+// fit slowly, as ranges from anchors at one height barely tell it, and only from frames whose
+// ranges it took all of. No smoothing window: each report's track is final when it is made.
 class Tracker
 {
 public:
@@ -41,13 +41,13 @@ public:
     };
 
     // Takes a frame at `seconds` with its ranges to `anchors` (0 where none was measured) and
-    // its own fix, which (re)starts the track; the height follows the fix only when `fits`,
-    // so that a reflected range cannot drag it.
+    // its own fix, which (re)starts the track; the height follows the fix only when `fits`
+    // and the track took every range, so that a reflected range cannot drag it.
     Track update(double seconds, const tools::Anchors &anchors, const tools::Ranges &ranges,
                  const Eigen::Vector3d &fix, bool fits);
 
 private:
-    void start(double seconds, const Eigen::Vector3d &fix);
+    void start(double seconds, const Eigen::Vector3d &fix, bool keepHeight);
     Track current(int rejected) const;
 
     TrackSettings m_settings;
