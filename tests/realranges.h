@@ -1,6 +1,9 @@
 #ifndef REALRANGES_H
 #define REALRANGES_H
 
+#include "analysis/calibration.h"
+#include "trilateration.h"
+
 #include <QList>
 #include <QProcess>
 #include <QString>
@@ -124,6 +127,27 @@ inline bool truthAt(const QList<Truth> &samples, double seconds, std::array<doub
     for (size_t i = 0; i < 3; ++i)
         at[i] = a.at[i] + share * (b.at[i] - a.at[i]);
     return true;
+}
+
+// A kit played from the recording: four of its anchors, typed as `told`, and tag `tag`'s ranges
+// as measured, the kit's fix solved from the typed layout; counted as the calibration's tag
+// `index`.
+inline QList<calibration::Observation> walk(const QList<Cycle> &cycles, const QList<int> &quadruple,
+                                            int tag, const tools::Anchors &told, int index = 0)
+{
+    QList<calibration::Observation> observations;
+    for (const Cycle &cycle : cycles) {
+        calibration::Observation o;
+        o.tag = index;
+        tools::Ranges ranges;
+        for (size_t k = 0; k < 4; ++k)
+            ranges[k] = o.ranges[k] = cycle[size_t(quadruple[int(k)])][size_t(tag)];
+        const Eigen::Vector3d fit
+            = tools::trilaterate(told, ranges, tools::startBelow(told)).position;
+        o.fit = { fit.x(), fit.y(), fit.z() };
+        observations << o;
+    }
+    return observations;
 }
 
 } // namespace realranges

@@ -40,26 +40,6 @@ QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4
     return observations;
 }
 
-// A kit played from the real recording: four of its anchors, typed as `told`, and one tag's
-// ranges as measured, the kit's fix solved from the typed layout.
-QList<calibration::Observation> realWalk(const QList<realranges::Cycle> &cycles,
-                                         const QList<int> &quadruple, int tag,
-                                         const tools::Anchors &told)
-{
-    QList<calibration::Observation> observations;
-    for (const realranges::Cycle &cycle : cycles) {
-        calibration::Observation o;
-        tools::Ranges ranges;
-        for (size_t k = 0; k < 4; ++k)
-            ranges[k] = o.ranges[k] = cycle[size_t(quadruple[int(k)])][size_t(tag)];
-        const Eigen::Vector3d fit
-            = tools::trilaterate(told, ranges, tools::startBelow(told)).position;
-        o.fit = { fit.x(), fit.y(), fit.z() };
-        observations << o;
-    }
-    return observations;
-}
-
 } // namespace
 
 // Where the anchors stand, estimated from a recording: on the simulator's walks, on the real
@@ -174,7 +154,7 @@ void CalibrationTest::calibration()
     calibration::Options options;
     options.maxEvaluations = evaluations;
     const calibration::Result result = calibration::calibrate(
-        source == "real" ? realWalk(recording, quadruple, tag, told)
+        source == "real" ? realranges::walk(recording, quadruple, tag, told)
                          : walk(frames, physical, source == "walk" ? 120 : 97, told, errors),
         configured, options);
     QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),

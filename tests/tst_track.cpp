@@ -121,23 +121,10 @@ void TrackTest::realRecording()
         typed[k] = Eigen::Vector3d(realranges::survey[size_t(corners[int(k)])].data());
         configured[k] = { int(k), realranges::survey[size_t(corners[int(k)])] };
     }
-    static const calibration::Result calibrated = [&] {
-        QList<calibration::Observation> observations;
-        for (int t : { 0, 1 }) {
-            for (const realranges::Cycle &cycle : cycles) {
-                calibration::Observation o;
-                o.tag = t;
-                tools::Ranges ranges;
-                for (size_t k = 0; k < 4; ++k)
-                    ranges[k] = o.ranges[k] = cycle[size_t(corners[int(k)])][size_t(t)];
-                const Eigen::Vector3d fit
-                    = tools::trilaterate(typed, ranges, tools::startBelow(typed)).position;
-                o.fit = { fit.x(), fit.y(), fit.z() };
-                observations << o;
-            }
-        }
-        return calibration::calibrate(observations, configured, calibration::Options());
-    }();
+    static const calibration::Result calibrated
+        = calibration::calibrate(realranges::walk(cycles, corners, 0, typed, 0)
+                                     + realranges::walk(cycles, corners, 1, typed, 1),
+                                 configured, calibration::Options());
     QVERIFY2(calibrated.error.isEmpty(), qPrintable(calibrated.error));
     // Against the truth, tag 1's ranges read 4.2 cm shorter than tag 0's.
     QVERIFY2(

@@ -97,7 +97,7 @@ public:
     const std::vector<int> &free() const { return m_free; }
 
     // The tags' heights stay where they are from now on.
-    void holdTagEstimates()
+    void holdTagHeights()
     {
         m_free.erase(
             std::remove_if(m_free.begin(), m_free.end(),
@@ -192,7 +192,7 @@ public:
     { }
 
     const Unknowns &unknowns() const { return m_unknowns; }
-    void holdTagEstimates() { m_unknowns.holdTagEstimates(); }
+    void holdTagHeights() { m_unknowns.holdTagHeights(); }
     int frames() const { return int(m_frames.size()); }
     int parameters() const { return int(m_unknowns.free().size()); }
     int values() const { return AnchorCount * frames() + priorRows(); }
@@ -434,7 +434,7 @@ public:
         return true;
     }
 
-    void holdTagEstimates() { m_model.holdTagEstimates(); }
+    void holdTagHeights() { m_model.holdTagHeights(); }
 
     // How much `h`'s unknowns move when each of `blocks` stretches of the recording in turn is
     // left out: errors that persist over a stretch of the walk (a reflection, a person in the
@@ -782,7 +782,7 @@ Result calibrate(const QList<Observation> &observations,
         kept.v(Unknowns::tagHeight(t)) = tools::startBelow(told).z();
     Estimator estimator(used, unknowns, told, options);
     const double threshold = options.freeHeights ? Evidence3d : Evidence2d;
-    estimator.holdTagEstimates();
+    estimator.holdTagHeights();
     double top = 0;
     for (const Eigen::Vector3d &a : told)
         top = std::max(top, a.z());
@@ -792,18 +792,20 @@ Result calibrate(const QList<Observation> &observations,
         fitted = settleHeight(estimator, kept, t, top, height, &result.error);
         result.tags << height;
     }
-    Matrix spread;
-    if (!fitted || !decide(estimator, kept, threshold, result)
-        || !estimator.jackknife(kept, JackknifeBlocks, spread, &result.error)) {
+    const auto refused = [&result] {
         result.error += QStringLiteral(
             ": the ranges do not agree with any one layout. Check that every anchor's "
             "identifier is where it was typed, and record again.");
         return result;
-    }
+    };
+    Matrix spread;
+    if (!fitted || !decide(estimator, kept, threshold, result)
+        || !estimator.jackknife(kept, JackknifeBlocks, spread, &result.error))
+        return refused();
     const Matrix covariance = estimator.covariance(kept) + spread;
     describe(kept, covariance, result);
     if (!tellTagOffsets(estimator, kept, covariance, unknowns, result))
-        return result;
+        return refused();
     for (AnchorEstimate &a : result.anchors)
         a.pinned = a.radius <= LooseSigmas * options.layoutSigma;
     result.noise = kept.sigma;
