@@ -353,14 +353,20 @@ void EndToEndTest::tapKeepsItsViewers()
     if (!serial)
         faults = QStringList { "--drop-after", "20" };
     QVERIFY(kit.start(QStringList { "--rate", "100", "--misplace", "1:100,0" } + faults));
-    // A stable name for the adapter, as udev gives one, that follows the kit's new terminal.
+    // A stable name for the adapter, as udev gives one: gone while the adapter is out, since
+    // its old terminal's number may go to another program's, and then the kit's new terminal.
     const QTemporaryDir dir;
     const QString device = dir.filePath(QStringLiteral("kit-tty"));
     QString linked;
     const auto follow = [&] {
-        if (kit.serialPath() != linked) {
+        const QStringList events = kit.lines().filter(QStringLiteral("serial: /"));
+        const QString now = !events.isEmpty() && events.last().endsWith(QLatin1String(" hung up"))
+            ? QString()
+            : kit.serialPath();
+        if (now != linked) {
             QFile::remove(device);
-            QFile::link(linked = kit.serialPath(), device);
+            if (!(linked = now).isEmpty())
+                QFile::link(linked, device);
         }
     };
     if (serial)
@@ -380,7 +386,9 @@ void EndToEndTest::tapKeepsItsViewers()
         PatienceMs));
     const int before = reports.count();
     QVERIFY(before > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(reports.count() > before + 10, PatienceMs);
+    // The kit hangs up every 20 frames, and some of these came before the count: the adapter's
+    // name must follow it through the next hang-up too.
+    QTRY_VERIFY_WITH_TIMEOUT((follow(), reports.count() > before + 10), PatienceMs);
     QCOMPARE(window->findChild<QPushButton *>("wifiPushBtn")->text(), QStringLiteral("Disconnect"));
     QVERIFY(tap.waitFor(
         [&] {
