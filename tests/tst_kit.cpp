@@ -40,6 +40,8 @@ int framesIn(const QByteArray &bytes)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Verdict)
+
 class KitTest : public QObject
 {
     Q_OBJECT
@@ -136,6 +138,15 @@ void KitTest::badOptions_data()
     QTest::newRow("tap: a flag in a config file that is neither")
         << tap << QStringList { "--config", "FILE:kit = x\nread-only = maybe\n" }
         << ":2: read-only is true or false";
+    QTest::newRow("tap: a key given twice in a config file")
+        << tap << QStringList { "--config", "FILE:kit = x\nread-only = true\nkit = y\n" }
+        << ":3: kit is given twice, on lines 1 and 3";
+    QTest::newRow("tap: a site whose zones are not a list")
+        << tap << QStringList { "--kit", "x", "--site", R"(FILE:{"zones": {"name": "A"}})" }
+        << "zones: expected a list";
+    QTest::newRow("tap: a site whose zone is text")
+        << tap << QStringList { "--kit", "x", "--site", R"(FILE:{"zones": ["Store"]})" }
+        << "zones[0]: expected an object";
     QTest::newRow("tap: a name without its value")
         << tap << QStringList { "--config", "FILE:kit\n" } << ":1: kit needs a value";
     QTest::newRow("tap: a config file that is not there")
@@ -182,7 +193,9 @@ void KitTest::configFile()
     QFile file(dir.filePath(QStringLiteral("tap.conf")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("# the kit\nkit = 127.0.0.1:9  # its module\n\nmqtt = mqtt://broker\n"
-               "mqtt-rate = 5\nread-only = true\nquiet = false\nlisten=127.0.0.1:7000\n");
+               "mqtt-rate = 5\nread-only = true\nquiet = false\nlisten=127.0.0.1:7000\n"
+               "record = runs/run#1.zvcap # beside the file\ncsv = /tmp/run.csv\n"
+               "web = 0\nweb-host = a.example\nweb-host = b.example\n");
     file.close();
     TapSettings settings;
     QString error;
@@ -193,6 +206,10 @@ void KitTest::configFile()
     QCOMPARE(settings.outputs.mqttRate, 2.0);
     QVERIFY(settings.relay.readOnly && !settings.outputs.quiet);
     QCOMPARE(settings.relay.listenPort, quint16(7000));
+    // A # inside a value is kept, and a relative path is taken from the file's folder.
+    QCOMPARE(settings.outputs.record, dir.filePath(QStringLiteral("runs/run#1.zvcap")));
+    QCOMPARE(settings.outputs.csv, QStringLiteral("/tmp/run.csv"));
+    QCOMPARE(settings.outputs.webNames, (QStringList { "a.example", "b.example" }));
 
     // The example the package installs names options that exist, every one a relay can take.
     QFile example(QLatin1String(ZORVAN_SOURCE_DIR) + QStringLiteral("/packaging/tap.conf.example"));
@@ -242,31 +259,73 @@ void KitTest::statusLines()
 }
 
 // Recordings that rotate every second keep within --max-disk, the oldest deleted first, and
-// every capture closed is whole.
+// every capture closed is whole. Two outputs of one tap and a second tap share the folder:
+// no file that a tap has open is ever deleted, nor one that rotation did not name, and a file
+// named in the future is judged by when it was written.
 void KitTest::recordingsRotate()
 {
+    const QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("recordings"));
+    QVERIFY(QDir().mkpath(folder));
+    const auto make = [&](const QString &name, const QByteArray &bytes, int daysOld) {
+        QFile file(QDir(folder).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.setFileTime(QDateTime::currentDateTime().addDays(-daysOld),
+                         QFileDevice::FileModificationTime);
+    };
+    for (const char *foreign : { "notes.txt", "20240101T000000Z.csv", "2024-01-01.zvcap" })
+        make(QLatin1String(foreign), "not a recording\n", 30);
+    const QString future = QDir(folder).filePath(QStringLiteral("20991231T235959Z.zvcap"));
+    make(QFileInfo(future).fileName(), QByteArray("ZVCAPTUR\x01", 9).leftJustified(20, 0), 3);
+    // Names rotation never gives, or gives another kind, are foreign to a capture folder.
+    QCOMPARE(RotatingOutput::paths({ { folder, QStringLiteral("zvcap") } }),
+             QStringList { future });
+
     ToolProcess kit;
     QVERIFY(kit.start({ "--rate", "200" }));
-    const QTemporaryDir dir;
-    const QString captures = dir.filePath(QStringLiteral("captures"));
-    const QString rows = dir.filePath(QStringLiteral("csv"));
-    ToolProcess tap("zorvan-tap");
-    QVERIFY(
-        tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--record-dir",
-                    captures, "--csv-dir", rows, "--rotate-every", "1", "--max-disk", "0.25" }));
-    QStringList seen;
+    const QString kitAt = QStringLiteral("127.0.0.1:%1").arg(kit.port());
+    ToolProcess tap("zorvan-tap"), other("zorvan-tap");
+    QVERIFY(tap.start({ "--kit", kitAt, "--record-dir", folder, "--csv-dir", folder + "/",
+                        "--rotate-every", "1", "--max-disk", "0.25" }));
+    QVERIFY(other.start(
+        { "--kit", kitAt, "--record-dir", folder, "--rotate-every", "1", "--max-disk", "0.05" }));
+    const QList<Rotation::Kind> kinds { { folder, QStringLiteral("zvcap") },
+                                        { folder, QStringLiteral("csv") } };
+    // The recordings each tap has open, as the system sees them: a deleted one says so.
+    const auto openNow = [&] {
+        QStringList paths;
+        for (ToolProcess *process : { &tap, &other }) {
+            const QString fds = QStringLiteral("/proc/%1/fd").arg(process->process().processId());
+            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System))
+                if (fd.symLinkTarget().startsWith(folder)
+                    || fd.symLinkTarget().contains("(deleted)"))
+                    paths << fd.symLinkTarget();
+        }
+        return paths;
+    };
+    QStringList seen, deleted;
     QVERIFY(tap.waitFor(
         [&] {
-            for (const QString &path : RotatingOutput::recordings({ captures, rows })) {
+            deleted << openNow().filter(QStringLiteral("(deleted)"));
+            for (const QString &path : RotatingOutput::paths(kinds)) {
                 if (!seen.contains(path))
                     seen << path;
             }
-            return seen.size() >= 12;
+            return seen.size() >= 14 || !deleted.isEmpty();
         },
         PatienceMs));
-    ::kill(pid_t(tap.process().processId()), SIGTERM);
-    QVERIFY(tap.waitForExit(PatienceMs));
-    const QStringList kept = RotatingOutput::recordings({ captures, rows });
+    QVERIFY2(deleted.isEmpty(), qPrintable(deleted.join('\n')));
+    const int futureSaid
+        = tap.errorLines().filter(QStringLiteral("is named later than now")).size();
+    QVERIFY(futureSaid == 1
+            && other.errorLines().filter(QStringLiteral("is named later than now")).size() <= 1);
+    for (ToolProcess *process : { &tap, &other }) {
+        ::kill(pid_t(process->process().processId()), SIGTERM);
+        QVERIFY(process->waitForExit(PatienceMs));
+    }
+    for (const char *foreign : { "notes.txt", "2024-01-01.zvcap" })
+        QVERIFY(QFileInfo::exists(QDir(folder).filePath(QLatin1String(foreign))));
+    const QStringList kept = RotatingOutput::paths(kinds);
     qint64 bytes = 0;
     for (const QString &path : kept)
         bytes += QFileInfo(path).size();
@@ -294,8 +353,7 @@ void KitTest::recordingsRotate()
     }
     // Room for a few closed seconds beside the files being written, so that some are kept.
     QVERIFY2(total > 0, qPrintable(kept.join(' ')));
-    // The kept captures are one recording, from their folder or named one after another.
-    QCOMPARE(frames({ "--summary", captures }), total);
+    // The kept captures are one recording, named one after another.
     QCOMPARE(frames(QStringList { "--json", "--calibrate" } + files), total);
     ToolProcess replay;
     QVERIFY(replay.start(QStringList { "--speed", "0", "--replay" } + files));
@@ -710,6 +768,13 @@ void KitTest::damagedCapture_data()
                                + record(4500, 0, testsupport::frameWith(1, 110, 100)) }
         << "" << 1 << "duration: 0.000 s"
         << "corrupt record at offset 85";
+    QTest::newRow("frames without ranges")
+        << QList<QByteArray> { header(0)
+                               + record(0, 0,
+                                        encodePositionReport(
+                                            testsupport::fieldsAmongAnchors(1, 100, 100, 120))) }
+        << "" << 0 << "tag 1: 1 frames: no ranges measured"
+        << "";
     QTest::newRow("not a capture") << QList<QByteArray> { "time_s,tag_id\n" } << "" << 2 << ""
                                    << "is not a zorvan-tap capture";
     // A recording of several files is read in the order they started, each to its damage.
@@ -771,28 +836,33 @@ void KitTest::frameAnalysis_data()
     QTest::addColumn<int>("junk");
     QTest::addColumn<int>("inconsistent");
     QTest::addColumn<int>("commands");
+    QTest::addColumn<Verdict>("verdict"); // tag 5's
 
     const QByteArray frame = exactFrame(5, 250, 200, 120);
-    QTest::newRow("an exact frame")
-        << QList<QByteArray> { frame } << QByteArray() << QList<int> { 1 } << 0 << 0 << 0;
+    QTest::newRow("an exact frame") << QList<QByteArray> { frame } << QByteArray()
+                                    << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent;
     const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
     const int first = int(std::lround(
         std::hypot(250 - among.anchorX[0], 200 - among.anchorY[0], 120 - among.anchorZ[0])));
     QTest::newRow("a range not measured")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { -first, 0, 0, 0 }) } << QByteArray()
-        << QList<int> { 1 } << 0 << 0 << 0;
+        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent;
+    // Nothing measured: the fit agrees with the kit's own fix and tells nothing.
+    QTest::newRow("no range measured")
+        << QList<QByteArray> { encodePositionReport(among) } << QByteArray()
+        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::NoRanges;
     QTest::newRow("one range 60 cm long")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
-        << QList<int> { 1 } << 0 << 1 << 0;
+        << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent;
     QTest::newRow("junk, then a frame in two pieces")
         << QList<QByteArray> { "xyz" + frame.left(20), frame.mid(20) } << QByteArray()
-        << QList<int> { 1 } << 3 << 0 << 0;
+        << QList<int> { 1 } << 3 << 0 << 0 << Verdict::Consistent;
     QTest::newRow("two tags, counted apart")
         << QList<QByteArray> { frame + exactFrame(6, 100, 100, 120) + frame } << QByteArray()
-        << QList<int> { 1, 1, 2 } << 0 << 0 << 0;
+        << QList<int> { 1, 1, 2 } << 0 << 0 << 0 << Verdict::Consistent;
     QTest::newRow("a command among junk")
         << QList<QByteArray> {} << QByteArray("\x93junk") + workedCommand << QList<int> {} << 0 << 0
-        << 1;
+        << 1 << Verdict::NoRanges;
 }
 
 // Each frame is read as the viewer reads it and checked by the tap's own fit: ranges exact to
@@ -806,6 +876,7 @@ void KitTest::frameAnalysis()
     QFETCH(int, junk);
     QFETCH(int, inconsistent);
     QFETCH(int, commands);
+    QFETCH(Verdict, verdict);
     StreamAnalysis analysis;
     QList<StreamAnalysis::Frame> frames;
     analysis.onFrame = [&](const StreamAnalysis::Frame &frame) { frames << frame; };
@@ -825,6 +896,7 @@ void KitTest::frameAnalysis()
     QCOMPARE(analysis.totals().junk, qint64(junk));
     QCOMPARE(analysis.totals().inconsistent, qint64(inconsistent));
     QCOMPARE(analysis.totals().commands, qint64(commands));
+    QCOMPARE(layoutVerdict(analysis.totals().tags.value(5)), verdict);
 }
 
 // A recording whose disk fills stops at its last whole record, says so at once, in the status
@@ -863,9 +935,10 @@ void KitTest::recordingStopsWhenTheDiskFills()
                         "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
                         "--kit-name", "disk", "--status-every", "1" }));
     if (rotating) {
-        QVERIFY(tap.waitFor([&] { return !RotatingOutput::recordings({ dir.path() }).isEmpty(); },
-                            PatienceMs));
-        capture = RotatingOutput::recordings({ dir.path() }).first();
+        const QList<Rotation::Kind> captures { { dir.path(), capture::Extension } };
+        QVERIFY(
+            tap.waitFor([&] { return !RotatingOutput::paths(captures).isEmpty(); }, PatienceMs));
+        capture = RotatingOutput::paths(captures).first();
     }
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, tap.port());

@@ -1,5 +1,6 @@
 #include "broker.h"
 #include "kitframes.h"
+#include "outputs/hadiscovery.h"
 #include "outputs/mqttpublisher.h"
 #include "outputs/reportjson.h"
 #include "outputs/weboutput.h"
@@ -221,8 +222,23 @@ void MqttTest::everyReportOnceAndExact()
     QCOMPARE(retained(broker, "zorvan/test/status").value("zorvan/test/status"),
              QByteArray("offline"));
 
+    // A run without the site and the track leaves no zone or sigma behind: neither their
+    // configs nor any tag's zones.
     ToolProcess again;
     QVERIFY(again.start({ "--rate", "10" }));
+    ToolProcess plain("zorvan-tap");
+    QVERIFY(plain.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(again.port()), "--mqtt",
+                          QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
+                          "test", "--ha-discovery", "--filter", "off" }));
+    QVERIFY(plain.waitFor(
+        [&] {
+            const QStringList left = retained(broker, "#").keys();
+            return left.filter(QRegularExpression("_(zone|sigma)/|/zones$")).isEmpty()
+                && !left.filter("tag5_x/config").isEmpty();
+        },
+        PatienceMs));
+    stop(plain);
+    QVERIFY(plain.waitForExit(PatienceMs));
     ToolProcess clear("zorvan-tap");
     QVERIFY(clear.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(again.port()), "--mqtt",
                           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
@@ -531,12 +547,26 @@ void MqttTest::reportJson_data()
     QTest::newRow("a frame's zones")
         << reportjson::position(frame, start) << "zones/0" << QVariant("West bay");
 
+    // Discovery ids keep different kit names apart, and plain names as they were.
+    for (const auto &[name, id] : { std::pair { "hall", "zorvan_hall_kit_link" },
+                                    std::pair { "Склад", "zorvan___fd207fae5b49_kit_link" },
+                                    std::pair { "Кухня", "zorvan___535971f5724e_kit_link" } }) {
+        hadiscovery::Settings discovery;
+        discovery.kitName = QString::fromUtf8(name);
+        QTest::newRow(
+            qPrintable(QStringLiteral("the discovery id of kit %1").arg(discovery.kitName)))
+            << hadiscovery::kitConfigs(discovery).first().payload << "unique_id" << QVariant(id);
+    }
+
     Second second;
     second.tags[5].verdict = Verdict::Inconsistent;
+    second.tags[6].verdict = Verdict::NoRanges;
     second.state.recordingStopped = true;
     const QByteArray status = WebOutput::statusJson(second);
     QTest::newRow("the page's verdict") << status << "status/tags/5/consistent" << QVariant(false);
     QTest::newRow("the page's recording") << status << "status/recordingStopped" << QVariant(true);
+    QTest::newRow("the page's tag without ranges")
+        << status << "status/tags/6/measured" << QVariant(false);
 }
 
 // The JSON other software reads: metres without binary noise, times in UTC, and fields, not

@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
 using geometry::Point;
 Q_DECLARE_METATYPE(geometry::Point)
 
@@ -71,7 +73,7 @@ void SiteTest::outlines()
 void SiteTest::siteFile_data()
 {
     QTest::addColumn<QByteArray>("json");
-    QTest::addColumn<QString>("error"); // empty: read
+    QTest::addColumn<QString>("error"); // empty, or a note after "note: ": read
     // Where the image's pixel (100, 50) lies, in metres, when read.
     QTest::addColumn<QList<double>>("pixel100x50");
     const QByteArray zones = R"("zones": [{"name": "Dock", "polygon": [[0,0],[3,0],[3,2],[0,2]]}])";
@@ -123,6 +125,28 @@ void SiteTest::siteFile_data()
         << QByteArray(R"({"plan": {"image": "plan.gif", "scale": 1}})") << "not a PNG, JPEG or SVG"
         << QList<double> {};
     QTest::newRow("not JSON") << QByteArray("zones: []") << "not JSON" << QList<double> {};
+    // Wrong types anywhere are named with where they are, not taken as nothing.
+    QTest::newRow("zones as an object") << QByteArray(R"({"zones": {"Dock": [[0,0],[1,0],[0,1]]}})")
+                                        << "zones: expected a list" << QList<double> {};
+    QTest::newRow("a polygon as text")
+        << QByteArray(R"({"zones": [{"name": "A", "polygon": "0,0 1,0 0,1"}]})")
+        << "zones[0].polygon: expected a list" << QList<double> {};
+    QTest::newRow("a plan as a list") << QByteArray(R"({"plan": ["plan.png"]})")
+                                      << "plan: expected an object" << QList<double> {};
+    // The plan is checked as the page will serve it.
+    for (const char *image : { "folder.png", "fifo.png", "huge.png", "text.png", "text.svg" })
+        QTest::newRow(image) << QByteArray(R"({"plan": {"image": ")") + image + R"(", "scale": 1}})"
+                             << (QByteArray(image).startsWith("text")  ? "image a browser can draw"
+                                     : QByteArray(image) == "huge.png" ? "larger than 32 MB"
+                                                                       : "not a regular file")
+                             << QList<double> {};
+    // As GeoJSON writes a ring, and a corner typed twice: read, the second said.
+    QTest::newRow("a closed ring")
+        << QByteArray(R"({"zones": [{"name": "A", "polygon": [[0,0],[1,0],[0,1],[0,0]]}]})") << ""
+        << QList<double> {};
+    QTest::newRow("a corner given twice")
+        << QByteArray(R"({"zones": [{"name": "A", "polygon": [[0,0],[1,0],[1,0],[0,1]]}]})")
+        << "note: zone \"A\": corner 3 repeats the one before it; dropped" << QList<double> {};
 }
 
 // A site file is read, or refused in one line naming the file and what is wrong.
@@ -132,21 +156,32 @@ void SiteTest::siteFile()
     QFETCH(QString, error);
     QFETCH(QList<double>, pixel100x50);
     const QTemporaryDir dir;
-    for (const char *name : { "plan.png", "plan.svg", "plan.gif", "site.json" }) {
-        QFile file(dir.filePath(QString::fromLatin1(name)));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        if (QByteArray(name) == "site.json")
-            file.write(json);
-    }
+    const auto write = [&](const char *name, const QByteArray &bytes) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    QFile png(QLatin1String(ZORVAN_SOURCE_DIR) + QStringLiteral("/docs/site-example/plan.png"));
+    QVERIFY(png.open(QIODevice::ReadOnly));
+    const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' width='9' height='9'/>";
+    QVERIFY(write("plan.png", png.readAll()) && write("plan.gif", "GIF89a")
+            && write("plan.svg", svg) && write("text.png", "not an image")
+            && write("text.svg", "<svg><g></svg>") && write("site.json", json)
+            && QDir(dir.path()).mkdir(QStringLiteral("folder.png"))
+            && ::mkfifo(qPrintable(dir.filePath(QStringLiteral("fifo.png"))), 0600) == 0);
+    QFile huge(dir.filePath(QStringLiteral("huge.png")));
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(1) << 30));
     Site site;
     QString said;
     const bool read = Site::read(dir.filePath(QStringLiteral("site.json")), site, &said);
-    QVERIFY2(read == error.isEmpty() && said.contains(error), qPrintable(said));
+    const bool note = error.startsWith(QLatin1String("note: "));
+    QVERIFY2(read == (error.isEmpty() || note) && (note || said.contains(error)), qPrintable(said));
     if (!read) {
         QVERIFY(
             said.startsWith(QStringLiteral("site ") + dir.filePath(QStringLiteral("site.json"))));
         return;
     }
+    QVERIFY2(note ? site.notes.join('\n').contains(error.mid(6)) : site.notes.isEmpty(),
+             qPrintable(site.notes.join('\n')));
     if (!pixel100x50.isEmpty()) {
         const Point at = geometry::mapPoint(site.plan.pixelToMetres, { 100, 50 });
         QVERIFY2(std::abs(at.x - pixel100x50[0]) < 1e-9 && std::abs(at.y - pixel100x50[1]) < 1e-9,

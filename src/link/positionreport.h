@@ -11,6 +11,8 @@
 struct PositionReport
 {
     static constexpr int AnchorCount = 4;
+    // A tag's or an anchor's identifier is one byte of the frame.
+    static constexpr int MaxId = 255;
 
     float tagX = 0;
     float tagY = 0;

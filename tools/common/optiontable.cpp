@@ -3,7 +3,9 @@
 #include "toolsupport.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -45,7 +47,24 @@ QString outOfRange(const QString &value, const QString &low, const QString &high
         .arg(whole ? QStringLiteral("whole number") : QStringLiteral("number"), low, high, value);
 }
 
+// Where a comment starts in a config line: a `#` at its start or after white space, so that
+// a value such as `run#1.zvcap` or a password keeps its `#`.
+int commentStart(const QString &line)
+{
+    for (int i = 0; i < line.size(); ++i) {
+        if (line[i] == QLatin1Char('#') && (i == 0 || line[i - 1].isSpace()))
+            return i;
+    }
+    return line.size();
+}
+
 } // namespace
+
+bool Option::takesPath() const
+{
+    return value == QLatin1String("FILE") || value == QLatin1String("DIR")
+        || value == QLatin1String("CAPTURE");
+}
 
 OptionTable::OptionTable(QString description, QList<Option> options)
     : m_description(std::move(description))
@@ -156,11 +175,13 @@ bool OptionTable::readConfig(const QString &path, const QStringList &given, QStr
         *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
+    const QDir folder = QFileInfo(path).absoluteDir();
+    QHash<QString, int> named; // the line each option was named on
     int number = 0;
     while (!file.atEnd()) {
         ++number;
         const QString text = QString::fromUtf8(file.readLine());
-        const QString line = text.left(text.indexOf(QLatin1Char('#'))).trimmed();
+        const QString line = text.left(commentStart(text)).trimmed();
         if (line.isEmpty())
             continue;
         const int equals = line.indexOf(QLatin1Char('='));
@@ -174,6 +195,12 @@ bool OptionTable::readConfig(const QString &path, const QStringList &given, QStr
                                          [&](const Option &o) { return o.name == name; });
         if (option == m_options.cend() || option->configFile)
             return wrong(QStringLiteral("unknown option '%1'").arg(name));
+        if (named.contains(name) && !option->repeatable && !option->gathersArguments)
+            return wrong(QStringLiteral("%1 is given twice, on lines %2 and %3")
+                             .arg(name)
+                             .arg(named.value(name))
+                             .arg(number));
+        named.insert(name, number);
         if (option->value.isEmpty()) {
             if (!value.isEmpty() && value != QLatin1String("true")
                 && value != QLatin1String("false"))
@@ -186,6 +213,8 @@ bool OptionTable::readConfig(const QString &path, const QStringList &given, QStr
         }
         if (given.contains(name))
             continue;
+        if (option->takesPath() && QDir::isRelativePath(value))
+            value = QDir::cleanPath(folder.absoluteFilePath(value));
         arguments << (value.isEmpty() ? dashed(name) : dashed(name) + '=' + value);
         lines.insert(name + '=' + value, number);
     }

@@ -32,6 +32,13 @@ struct Option
     // The words after the options are more of its values, so that a shell's wildcard can
     // give them.
     bool gathersArguments = false;
+    // May be given more than once, each time adding a value; a config file may then name it on
+    // several lines.
+    bool repeatable = false;
+
+    // Its value is a path: FILE, DIR or CAPTURE in the help. In a config file a relative one
+    // is taken from the file's folder, as a site file's image is.
+    bool takesPath() const;
 };
 
 class OptionTable

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace tools {
@@ -22,12 +24,26 @@ bool OutputFile::open(const QString &path, bool overwrite, QString *error)
     m_ends.clear();
     const QIODevice::OpenMode mode
         = QIODevice::WriteOnly | (overwrite ? QIODevice::Truncate : QIODevice::NewOnly);
-    if (m_file.open(mode))
+    if (m_file.open(mode)) {
+        // Not every file system takes locks; writing does not depend on one.
+        ::flock(m_file.handle(), LOCK_EX | LOCK_NB);
         return true;
+    }
     *error = !overwrite && m_file.exists()
         ? QStringLiteral("%1 exists; add --force to overwrite it").arg(path)
         : QStringLiteral("cannot write %1: %2").arg(path, m_file.errorString());
     return false;
+}
+
+bool OutputFile::inUse(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno != ENOENT;
+    // Each open file has its own lock, so a writer in this very program is seen too.
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 bool OutputFile::append(const QByteArray &record)

@@ -16,7 +16,8 @@ namespace tools {
 class OutputFile
 {
 public:
-    // Refuses an existing file unless `overwrite`; `error` says why it failed.
+    // Refuses an existing file unless `overwrite`; `error` says why it failed. While open, the
+    // file holds a lock that tells whoever prunes recordings that it is being written.
     bool open(const QString &path, bool overwrite, QString *error);
     // False once the file has failed; then nothing more is written.
     bool append(const QByteArray &record);
@@ -26,6 +27,9 @@ public:
     void close();
 
     bool isOpen() const { return m_file.isOpen(); }
+    // Whether some program, this one included, has `path` open for writing through an
+    // OutputFile; a file whose lock cannot be tried counts as in use.
+    static bool inUse(const QString &path);
     // Why the file stopped, naming it; empty while it works.
     QString error() const { return m_error; }
 

@@ -26,6 +26,8 @@ int main(int argc, char *argv[])
     case tools::OptionTable::Outcome::Run:
         break;
     }
+    for (const QString &note : std::as_const(settings.notes))
+        (settings.check ? out : err) << "zorvan-tap: " << note << Qt::endl;
     if (settings.check) {
         out << settings.configFile << ": options fine" << Qt::endl;
         return 0;

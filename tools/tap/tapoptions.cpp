@@ -1,7 +1,9 @@
 #include "tapoptions.h"
 
+#include "outputs/csvoutput.h"
 #include "toolsupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -49,7 +51,7 @@ bool readPassword(const QString &path, QString &password, QString *error)
 bool sameFile(const QString &a, const QString &b)
 {
     const QFileInfo first(a), second(b);
-    return first.absoluteFilePath() == second.absoluteFilePath()
+    return QDir::cleanPath(first.absoluteFilePath()) == QDir::cleanPath(second.absoluteFilePath())
         || (first.exists() && first.canonicalFilePath() == second.canonicalFilePath());
 }
 
@@ -351,7 +353,10 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                       return QStringLiteral("takes a host name, not '%1'").arg(value);
                   s.outputs.webNames << value;
                   return QString();
-              } },
+              },
+              false,
+              false,
+              true },
             { "mqtt",
               "URL",
               "Publish every report, the anchors, relayed commands and the tap's status to the "
@@ -485,6 +490,12 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     if (!settings.siteFile.isEmpty()
         && !Site::read(settings.siteFile, settings.outputs.site, error))
         return tools::OptionTable::Outcome::Error;
+    settings.notes << settings.outputs.site.notes;
+    if (!outputs.recordDir.isEmpty() && sameFile(outputs.recordDir, outputs.csvDir))
+        settings.notes << QStringLiteral("--record-dir and --csv-dir share %1: the captures are "
+                                         "its *.%2 files and the CSV its *.%3 files, counted "
+                                         "once against --max-disk")
+                              .arg(outputs.recordDir, capture::Extension, CsvOutput::Extension);
     analysis.zones = settings.outputs.site.zones;
     settings.outputs.discovery.zones = !analysis.zones.isEmpty();
     settings.summary.analysis = analysis;

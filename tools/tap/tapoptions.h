@@ -23,6 +23,8 @@ struct TapSettings
     QString siteFile;
     QString configFile;
     bool check = false; // only check the options
+    // What the person running it should know of how the options are taken, a line each.
+    QStringList notes;
 };
 
 // Every option of zorvan-tap, taking its value into `settings`.

@@ -85,6 +85,7 @@ void StreamAnalysis::analyse(Frame &frame)
             ranges[k] = correction.corrected(*calibrated, frame.tagId, ranges[k]);
         }
         measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
+        frame.measured += frame.range[k] > 0;
     }
 
     // The fit starts where this tag was last, or at the kit's own fix, within the band of
@@ -123,7 +124,7 @@ void StreamAnalysis::analyse(Frame &frame)
     frame.rms = fix.rms;
     frame.gdop = fix.gdop;
     frame.offset = (fix.position - tag).norm();
-    frame.inconsistent = fix.rms > m_settings.maxRmsCm;
+    frame.inconsistent = frame.measured > 0 && fix.rms > m_settings.maxRmsCm;
 
     if (m_settings.track) {
         const Tracker::Track track = state.tracker.update(
@@ -137,6 +138,7 @@ void StreamAnalysis::analyse(Frame &frame)
     TagTotals &tagTotals = m_totals.tags[frame.tagId];
     frame.seq = ++tagTotals.frames;
     tagTotals.inconsistent += frame.inconsistent;
+    tagTotals.measured += frame.measured > 0;
     ++m_totals.frames;
     m_totals.inconsistent += frame.inconsistent;
 }
@@ -168,5 +170,7 @@ void analyseCapture(capture::Reader &reader, StreamAnalysis &analysis,
 
 Verdict layoutVerdict(const StreamAnalysis::TagTotals &totals)
 {
-    return 2 * totals.inconsistent > totals.frames ? Verdict::Inconsistent : Verdict::Consistent;
+    if (totals.measured == 0)
+        return Verdict::NoRanges;
+    return 2 * totals.inconsistent > totals.measured ? Verdict::Inconsistent : Verdict::Consistent;
 }

@@ -46,6 +46,8 @@ public:
         double offset = 0;
         // The fit's RMS passes the limit: the ranges do not agree with the anchors' places.
         bool inconsistent = false;
+        // How many of its ranges the kit measured: without any, the fit checks nothing.
+        int measured = 0;
         // This tag's frames so far, this one included.
         qint64 seq = 0;
         // The tag's track, when tracking is on: position, velocity (cm/s), and its 1-sigma
@@ -62,6 +64,7 @@ public:
     {
         qint64 frames = 0;
         qint64 inconsistent = 0;
+        qint64 measured = 0; // frames with at least one range measured
     };
 
     struct Totals
@@ -140,10 +143,11 @@ private:
 void analyseCapture(capture::Reader &reader, StreamAnalysis &analysis,
                     const std::function<void(const capture::Record &)> &onRecord = {});
 
-enum class Verdict { Consistent, Inconsistent };
+enum class Verdict { Consistent, Inconsistent, NoRanges };
 
 // Whether a tag's layout looks right, from its frames over a stretch of time: a few noisy
-// frames do not make it wrong, a majority does.
+// frames do not make it wrong, a majority of those with ranges does; frames without any range
+// tell nothing.
 Verdict layoutVerdict(const StreamAnalysis::TagTotals &totals);
 
 #endif // ANALYSIS_H

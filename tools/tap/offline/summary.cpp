@@ -41,8 +41,11 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     QMap<int, QList<double>> rms;
     QMap<int, QList<double>> gdop;
     analysis.onFrame = [&](const StreamAnalysis::Frame &frame) {
-        rms[frame.tagId] << frame.rms;
-        gdop[frame.tagId] << frame.gdop;
+        // A frame without ranges has nothing to misfit.
+        if (frame.measured > 0) {
+            rms[frame.tagId] << frame.rms;
+            gdop[frame.tagId] << frame.gdop;
+        }
         if (csv)
             csv->frame(Report(frame, {}));
     };
@@ -114,6 +117,11 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     for (auto it = totals.tags.cbegin(); it != totals.tags.cend(); ++it) {
         const auto number = [](double value) { return QString::number(value, 'f', 1); };
         const QList<double> &values = rms[it.key()];
+        if (layoutVerdict(*it) == Verdict::NoRanges) {
+            out << "  tag " << it.key() << ": " << it->frames
+                << " frames: " << layoutWords(Verdict::NoRanges) << '\n';
+            continue;
+        }
         out << "  tag " << it.key() << ": " << it->frames << " frames, median "
             << number(tools::percentile(values, 0.5)) << ", 95th percentile "
             << number(tools::percentile(values, 0.95)) << ", maximum "

@@ -9,6 +9,8 @@
 class CsvOutput : public Output
 {
 public:
+    static inline const QString Extension = QStringLiteral("csv");
+
     CsvOutput(const QString &path, bool overwrite);
 
     static QByteArray header();

@@ -1,24 +1,37 @@
 #include "hadiscovery.h"
 
+#include "link/positionreport.h"
 #include "mqtttopics.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 
 namespace hadiscovery {
 
 namespace {
 
-constexpr int MaxTag = 255; // a tag's identifier is one byte
+// The kit's part of every id. Node and object ids take letters, digits, _ and - only; a name
+// with anything else gets a hash of its bytes beside the readable rest, so that two kits
+// whose names differ only there ("Склад", "Кухня") never share an id.
+QString kitId(const QString &kitName)
+{
+    static const QRegularExpression other(QStringLiteral("[^A-Za-z0-9_-]+"));
+    QString slug = kitName;
+    slug.replace(other, QStringLiteral("_"));
+    if (slug == kitName)
+        return slug;
+    const QByteArray hash
+        = QCryptographicHash::hash(kitName.toUtf8(), QCryptographicHash::Sha256).toHex().left(12);
+    return slug + QLatin1Char('_') + QString::fromLatin1(hash);
+}
 
 QString objectId(const Settings &s, const QString &what)
 {
-    // Node and object ids take letters, digits, _ and - only.
-    return QStringLiteral("zorvan_%1_%2")
-        .arg(s.kitName, what)
-        .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
+    return QStringLiteral("zorvan_%1_%2").arg(kitId(s.kitName), what);
 }
 
 QString configTopic(const Settings &s, const QString &component, const QString &what)
@@ -103,17 +116,44 @@ QList<Config> tagConfigs(const Settings &s, int tag)
     return configs;
 }
 
-QList<Config> clearAll(const Settings &s)
+namespace {
+
+// Empty payloads for the configs of every tag that `all` has and `s` does not: with `all`
+// everything, every config the kit could have had.
+QList<Config> clearing(const Settings &s, bool everything)
 {
     Settings all = s;
     all.tracking = true;
     all.zones = true;
-    QList<Config> configs = kitConfigs(all);
-    for (int tag = 0; tag <= MaxTag; ++tag)
-        configs << tagConfigs(all, tag);
-    for (Config &config : configs)
-        config.payload.clear();
+    QList<Config> configs;
+    if (everything) {
+        for (const Config &config : kitConfigs(all))
+            configs << Config { config.topic, {} };
+    }
+    for (int tag = 0; tag <= PositionReport::MaxId; ++tag) {
+        QSet<QString> kept;
+        if (!everything) {
+            for (const Config &config : tagConfigs(s, tag))
+                kept.insert(config.topic);
+        }
+        for (const Config &config : tagConfigs(all, tag)) {
+            if (!kept.contains(config.topic))
+                configs << Config { config.topic, {} };
+        }
+    }
     return configs;
+}
+
+} // namespace
+
+QList<Config> clearAll(const Settings &s)
+{
+    return clearing(s, true);
+}
+
+QList<Config> clearUnused(const Settings &s)
+{
+    return clearing(s, false);
 }
 
 } // namespace hadiscovery

@@ -32,6 +32,9 @@ QList<Config> kitConfigs(const Settings &settings);
 QList<Config> tagConfigs(const Settings &settings, int tag);
 // Empty payloads for every config the kit and any tag could have had.
 QList<Config> clearAll(const Settings &settings);
+// Empty payloads for the configs an earlier run may have left that this one does not publish:
+// a sigma without tracking, a zone without a site.
+QList<Config> clearUnused(const Settings &settings);
 
 } // namespace hadiscovery
 

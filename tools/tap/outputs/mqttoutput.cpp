@@ -1,5 +1,6 @@
 #include "mqttoutput.h"
 
+#include "link/positionreport.h"
 #include "mqtttopics.h"
 #include "reportjson.h"
 
@@ -39,8 +40,14 @@ bool MqttOutput::start(QString *error)
     m_publisher->publish(mqtt::recordingTopic(), m_recording ? mqtt::Recording : "", true);
     if (m_discovery.clear)
         announce(hadiscovery::clearAll(m_discovery));
+    else if (m_discovery.enabled)
+        announce(hadiscovery::clearUnused(m_discovery));
     if (m_discovery.enabled)
         announce(hadiscovery::kitConfigs(m_discovery));
+    // An earlier run's zones of a tag not heard this time, or of a site no longer given, would
+    // keep the tag in them for good; each tag heard publishes its own again.
+    for (int tag = 0; tag <= PositionReport::MaxId; ++tag)
+        m_publisher->publish(mqtt::zonesTopic(tag), {}, true);
     if (m_rate > 0)
         m_tick.start();
     return true;

@@ -24,6 +24,7 @@ struct TagSecond
 {
     qint64 frames = 0;
     qint64 inconsistent = 0;
+    qint64 measured = 0; // frames with a range
     double worstRms = 0;
     double gdop = 0;
     // The track's 1-sigma horizontal uncertainty at the second's last frame; negative when

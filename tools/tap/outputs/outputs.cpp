@@ -8,6 +8,16 @@
 
 #include <unistd.h>
 
+QList<Rotation::Kind> rotatingKinds(const OutputOptions &options)
+{
+    QList<Rotation::Kind> kinds;
+    if (!options.recordDir.isEmpty())
+        kinds << Rotation::Kind { options.recordDir, capture::Extension };
+    if (!options.csvDir.isEmpty())
+        kinds << Rotation::Kind { options.csvDir, CsvOutput::Extension };
+    return kinds;
+}
+
 std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, QTextStream &out)
 {
     std::vector<std::unique_ptr<Output>> outputs;
@@ -16,10 +26,7 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
     if (!options.csv.isEmpty())
         outputs.push_back(std::make_unique<CsvOutput>(options.csv, options.force));
     Rotation rotation = options.rotation;
-    for (const QString &dir : { options.recordDir, options.csvDir }) {
-        if (!dir.isEmpty())
-            rotation.dirs << dir;
-    }
+    rotation.kinds = rotatingKinds(options);
     if (!options.recordDir.isEmpty())
         outputs.push_back(std::make_unique<RotatingOutput>(
             options.recordDir, capture::Extension, rotation, [](const QString &path) {
@@ -27,7 +34,7 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
             }));
     if (!options.csvDir.isEmpty())
         outputs.push_back(std::make_unique<RotatingOutput>(
-            options.csvDir, QStringLiteral("csv"), rotation,
+            options.csvDir, CsvOutput::Extension, rotation,
             [](const QString &path) { return std::make_unique<CsvOutput>(path, false); }));
     if (options.web)
         outputs.push_back(std::make_unique<WebOutput>(options.webHost, options.webPort,

@@ -38,6 +38,9 @@ struct OutputOptions
     Site site; // the floor plan and zones the page draws
 };
 
+// The recordings that rotate, and where.
+QList<Rotation::Kind> rotatingKinds(const OutputOptions &options);
+
 // The outputs `options` ask for, in the order they are fed; `out` takes what they print for
 // scripts.
 std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, QTextStream &out);

@@ -1,15 +1,27 @@
 #include "rotatingoutput.h"
 
+#include "outputfile.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 #include <QRegularExpression>
 
 #include <algorithm>
 
 namespace {
 
-const QRegularExpression RecordingName(QStringLiteral("^\\d{8}T\\d{6}Z\\.(zvcap|csv)$"));
+const QString NameFormat = QStringLiteral("yyyyMMdd'T'HHmmss'Z'");
+// Another tap writing into the same folder may have taken this second's name; a few more are
+// tried before this second gives up and the next one tries again.
+constexpr int MaxSameSecond = 9;
+
+// The names rotation gives the files of one extension: the UTC second, and a number when that
+// second was taken.
+QRegularExpression recordingName(const QString &suffix)
+{
+    return QRegularExpression(
+        QStringLiteral("^(\\d{8}T\\d{6}Z)(?:-\\d)?\\.%1$").arg(QRegularExpression::escape(suffix)));
+}
 
 } // namespace
 
@@ -21,21 +33,42 @@ RotatingOutput::RotatingOutput(const QString &dir, const QString &suffix, const 
     , m_make(std::move(make))
 { }
 
-QStringList RotatingOutput::recordings(const QStringList &dirs)
+QList<RotatingOutput::Recording> RotatingOutput::recordings(const QList<Rotation::Kind> &kinds,
+                                                            const QDateTime &now)
 {
-    QList<QFileInfo> found;
-    for (const QString &dir : dirs) {
-        for (const QFileInfo &file : QDir(dir).entryInfoList(QDir::Files)) {
-            if (RecordingName.match(file.fileName()).hasMatch())
-                found << file;
+    QList<Recording> found;
+    QSet<QString> seen; // a folder named twice, or by two names, is counted once
+    for (const Rotation::Kind &kind : kinds) {
+        const QRegularExpression name = recordingName(kind.suffix);
+        for (const QFileInfo &file : QDir(kind.dir).entryInfoList(QDir::Files)) {
+            const QRegularExpressionMatch match = name.match(file.fileName());
+            const QString canonical = file.canonicalFilePath();
+            if (!match.hasMatch() || seen.contains(canonical))
+                continue;
+            seen.insert(canonical);
+            Recording recording { file.absoluteFilePath(),
+                                  QDateTime::fromString(match.captured(1), NameFormat), file.size(),
+                                  false };
+            recording.time.setTimeSpec(Qt::UTC);
+            // A clock set back, or a copy from another box: its name says nothing of its age.
+            if (!recording.time.isValid() || recording.time > now) {
+                recording.namedLater = recording.time.isValid();
+                recording.time = file.lastModified().toUTC();
+            }
+            found << recording;
         }
     }
-    // Named by time: the oldest sort first, whatever their directory.
-    std::sort(found.begin(), found.end(),
-              [](const QFileInfo &a, const QFileInfo &b) { return a.fileName() < b.fileName(); });
+    std::sort(found.begin(), found.end(), [](const Recording &a, const Recording &b) {
+        return a.time != b.time ? a.time < b.time : a.path < b.path;
+    });
+    return found;
+}
+
+QStringList RotatingOutput::paths(const QList<Rotation::Kind> &kinds)
+{
     QStringList paths;
-    for (const QFileInfo &file : found)
-        paths << file.absoluteFilePath();
+    for (const Recording &recording : recordings(kinds, QDateTime::currentDateTimeUtc()))
+        paths << recording.path;
     return paths;
 }
 
@@ -52,8 +85,12 @@ bool RotatingOutput::start(QString *error)
 bool RotatingOutput::open(QString *error)
 {
     m_opened = QDateTime::currentDateTimeUtc();
-    m_path = QDir(m_dir).filePath(m_opened.toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'."))
-                                  + m_suffix);
+    const QString base = QDir(m_dir).filePath(m_opened.toString(NameFormat));
+    for (int n = 1; n <= MaxSameSecond; ++n) {
+        m_path = base + (n > 1 ? QStringLiteral("-%1.").arg(n) : QStringLiteral(".")) + m_suffix;
+        if (!QFileInfo::exists(m_path))
+            break;
+    }
     m_current = m_make(m_path);
     m_current->say = say;
     m_current->failed = [this](const QString &why) {
@@ -119,31 +156,34 @@ void RotatingOutput::finish()
 void RotatingOutput::prune()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QList<QFileInfo> files;
-    QHash<QString, QString> newest; // of each directory: what its output may be writing
+    const QList<Recording> found = recordings(m_rotation.kinds, now);
     qint64 total = 0;
-    for (const QString &path : recordings(m_rotation.dirs)) {
-        files << QFileInfo(path);
-        total += files.last().size();
-        newest[files.last().absolutePath()] = path;
+    for (const Recording &recording : found) {
+        total += recording.size;
+        // Said by the output whose kind it is, once.
+        const QFileInfo file(recording.path);
+        if (recording.namedLater && !m_namedLaterSaid.contains(recording.path)
+            && file.suffix() == m_suffix && file.canonicalPath() == QDir(m_dir).canonicalPath()) {
+            m_namedLaterSaid.insert(recording.path);
+            say(QStringLiteral("%1 is named later than now; its age is taken from when it was "
+                               "last written")
+                    .arg(recording.path));
+        }
     }
     // What the recordings grew by since the last look is room kept for the next second, so
     // that they keep within the limit in between.
     const qint64 growth = m_afterPrune < 0 ? 0 : std::max<qint64>(0, total - m_afterPrune);
-    // Oldest first, never a file being written.
-    for (const QFileInfo &file : files) {
-        if (newest.value(file.absolutePath()) == file.absoluteFilePath())
-            continue;
-        QDateTime named = QDateTime::fromString(file.completeBaseName(),
-                                                QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-        named.setTimeSpec(Qt::UTC);
-        const bool old = m_rotation.keepDays > 0 && named.isValid()
-            && named.daysTo(now) >= m_rotation.keepDays;
+    // Oldest first, never a file that this or another tap is writing.
+    for (const Recording &recording : found) {
+        const bool old = m_rotation.keepDays > 0
+            && recording.time.secsTo(now) >= qint64(m_rotation.keepDays) * 86400;
         const bool over = m_rotation.maxBytes > 0 && total + growth > m_rotation.maxBytes;
         if (!old && !over)
             break;
-        total -= file.size();
-        QFile::remove(file.absoluteFilePath());
+        if (recording.path == m_path || tools::OutputFile::inUse(recording.path))
+            continue;
+        if (QFile::remove(recording.path))
+            total -= recording.size;
     }
     m_afterPrune = total;
 }

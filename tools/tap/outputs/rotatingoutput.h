@@ -4,6 +4,8 @@
 #include "output.h"
 
 #include <QDateTime>
+#include <QList>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -15,15 +17,23 @@ struct Rotation
     qint64 everySeconds = 3600;
     int keepDays = 0; // 0 keeps them whatever their age
     qint64 maxBytes = 0; // 0: no limit but the disk
-    // Every directory whose recordings count against the limits together.
-    QStringList dirs;
+    // A folder and the extension of the files an output writes there.
+    struct Kind
+    {
+        QString dir;
+        QString suffix;
+    };
+    // Every kind of recording that counts against the limits together.
+    QList<Kind> kinds;
 };
 
 // Writes into a new file every interval, in `dir`, named by the UTC second it opens (as
-// 20261212T210000Z.zvcap), closing each whole before the next; then deletes the oldest of
-// the recordings while they are older or larger than `rotation` allows. A file that cannot be
-// written stops the recording, said once; a new file is tried every second after, so that
-// recording resumes by itself once there is room.
+// 20261212T210000Z.zvcap, or ...Z-2.zvcap when another tap took that name), closing each whole
+// before the next; then deletes the oldest of the recordings while they are older or larger
+// than `rotation` allows. Only files named so, with their kind's extension in their kind's
+// folder, are ever deleted, and never one that a tap is writing. A file that cannot be written
+// stops the recording, said once; a new file is tried every second after, so that recording
+// resumes by itself once there is room.
 class RotatingOutput : public Output
 {
 public:
@@ -37,8 +47,18 @@ public:
     void second(const Second &second) override;
     void finish() override;
 
-    // The recordings in `dirs` that rotation names, oldest first.
-    static QStringList recordings(const QStringList &dirs);
+    struct Recording
+    {
+        QString path;
+        QDateTime time; // when it started: by its name, or when it was last written if that
+                        // name lies in the future
+        qint64 size = 0;
+        bool namedLater = false; // its name lies in the future
+    };
+    // The recordings of `kinds`, each once, oldest first.
+    static QList<Recording> recordings(const QList<Rotation::Kind> &kinds, const QDateTime &now);
+    // Their paths, oldest first.
+    static QStringList paths(const QList<Rotation::Kind> &kinds);
 
 private:
     bool open(QString *error);
@@ -53,6 +73,7 @@ private:
     QDateTime m_opened;
     bool m_stopped = false;
     qint64 m_afterPrune = -1; // the recordings' size when last pruned
+    QSet<QString> m_namedLaterSaid;
 };
 
 #endif // ROTATINGOUTPUT_H

@@ -15,9 +15,15 @@ QString plural(qint64 count, const QString &noun)
 
 QString layoutWords(Verdict verdict)
 {
-    return verdict == Verdict::Inconsistent
-        ? QStringLiteral("layout inconsistent: run --calibrate on the recording")
-        : QStringLiteral("layout consistent");
+    switch (verdict) {
+    case Verdict::Consistent:
+        return QStringLiteral("layout consistent");
+    case Verdict::Inconsistent:
+        return QStringLiteral("layout inconsistent: run --calibrate on the recording");
+    case Verdict::NoRanges:
+        return QStringLiteral("no ranges measured");
+    }
+    Q_UNREACHABLE();
 }
 
 QString zoneWords(const ZoneWatch::Event &event)
@@ -43,10 +49,11 @@ void StatusLine::second(const Second &latest)
         TagSecond &tag = s.tags[it.key()];
         tag.frames += it->frames;
         tag.inconsistent += it->inconsistent;
+        tag.measured += it->measured;
         tag.worstRms = std::max(tag.worstRms, it->worstRms);
         tag.gdop = it->gdop;
         tag.trackSigma = it->trackSigma;
-        tag.verdict = layoutVerdict({ tag.frames, tag.inconsistent });
+        tag.verdict = layoutVerdict({ tag.frames, tag.inconsistent, tag.measured });
     }
     s.viewers = latest.viewers;
     s.state = latest.state;
@@ -59,7 +66,12 @@ void StatusLine::second(const Second &latest)
           << QStringLiteral("%1 bytes").arg(s.bytes) << QStringLiteral("%1 junk").arg(s.junk)
           << plural(s.viewers, QStringLiteral("viewer"))
           << plural(s.commands, QStringLiteral("command")) + QStringLiteral(" relayed");
-    for (auto it = s.tags.cbegin(); it != s.tags.cend(); ++it)
+    for (auto it = s.tags.cbegin(); it != s.tags.cend(); ++it) {
+        // Without ranges there is no fit to speak of.
+        if (it->verdict == Verdict::NoRanges) {
+            parts << QStringLiteral("tag %1: %2").arg(it.key()).arg(layoutWords(it->verdict));
+            continue;
+        }
         parts << QStringLiteral("tag %1: fit rms up to %2 cm, gdop %3, %4%5")
                      .arg(it.key())
                      .arg(it->worstRms, 0, 'f', 1)
@@ -68,6 +80,7 @@ void StatusLine::second(const Second &latest)
                               ? QStringLiteral("track +/- %1 cm, ").arg(it->trackSigma, 0, 'f', 1)
                               : QString())
                      .arg(layoutWords(it->verdict));
+    }
     if (s.droppedReadOnly > 0)
         parts << QStringLiteral("%1 viewer bytes dropped (read-only)").arg(s.droppedReadOnly);
     if (s.droppedFlood > 0)

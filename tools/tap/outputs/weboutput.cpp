@@ -3,7 +3,6 @@
 #include "reportjson.h"
 #include "webserver.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,20 +26,7 @@ bool WebOutput::start(QString *error)
 {
     m_server = new WebServer;
     QObject::connect(m_server, &WebServer::said, [this](const QString &line) { say(line); });
-    QByteArray image;
-    if (!m_site.plan.image.isEmpty()) {
-        QFile file(m_site.plan.image);
-        if (!file.open(QIODevice::ReadOnly) || file.size() > WebServer::MaxPlanBytes) {
-            *error = QStringLiteral("site plan %1: %2")
-                         .arg(m_site.plan.image,
-                              file.isOpen() ? QStringLiteral("larger than %1 MB")
-                                                  .arg(WebServer::MaxPlanBytes >> 20)
-                                            : file.errorString());
-            return false;
-        }
-        image = file.readAll();
-    }
-    m_server->setSite(siteJson(m_site), image, m_site.plan.type.toUtf8());
+    m_server->setSite(siteJson(m_site), m_site.plan.bytes, m_site.plan.type.toUtf8());
     if (!m_server->listen(m_host, m_port, m_names, error))
         return false;
     if (!m_host.isLoopback())
@@ -101,7 +87,8 @@ QByteArray WebOutput::statusJson(const Second &second)
     QJsonObject tags;
     for (auto it = second.tags.cbegin(); it != second.tags.cend(); ++it)
         tags.insert(QString::number(it.key()),
-                    QJsonObject { { "consistent", it->verdict == Verdict::Consistent } });
+                    QJsonObject { { "consistent", it->verdict == Verdict::Consistent },
+                                  { "measured", it->verdict != Verdict::NoRanges } });
     const QJsonObject status { { "fps", second.frames },
                                { "kit", second.state.kitUp },
                                { "recordingStopped", second.state.recordingStopped },

@@ -49,8 +49,6 @@ public:
     static constexpr qint64 MinTaken = 16 * 1024;
     // At most this many messages a second per tag and browser: a screen shows no more.
     static constexpr int MessagesPerSecond = 60;
-    // A floor plan's image is served from memory; a larger one is refused at the start.
-    static constexpr qint64 MaxPlanBytes = 32 << 20;
 
     explicit WebServer(QObject *parent = nullptr);
     ~WebServer() override;

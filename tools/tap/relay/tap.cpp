@@ -314,7 +314,8 @@ void Tap::everySecond()
         TagSecond &tag = s.tags[it.key()];
         tag.frames = it->frames - before.frames;
         tag.inconsistent = it->inconsistent - before.inconsistent;
-        tag.verdict = layoutVerdict({ tag.frames, tag.inconsistent });
+        tag.measured = it->measured - before.measured;
+        tag.verdict = layoutVerdict({ tag.frames, tag.inconsistent, tag.measured });
     }
     s.viewers = int(m_viewers.size());
     s.state = m_state;

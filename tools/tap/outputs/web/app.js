@@ -295,7 +295,8 @@
       strip.rate.textContent = `${status.fps} frames/s`;
       const verdict = status.tags && status.tags[selected];
       if (verdict) {
-        strip.layout.textContent = verdict.consistent ? 'layout consistent' : 'layout inconsistent: run --calibrate';
+        strip.layout.textContent = verdict.measured === false ? 'no ranges measured'
+          : verdict.consistent ? 'layout consistent' : 'layout inconsistent: run --calibrate';
         strip.layout.className = verdict.consistent ? 'good' : 'bad';
       }
       strip.recording.hidden = !status.recordingStopped;
