@@ -2,6 +2,7 @@
 #include "kitoptions.h"
 #include "offline/summary.h"
 #include "outputs/captureoutput.h"
+#include "outputs/csvoutput.h"
 #include "outputs/rotatingoutput.h"
 #include "statistics.h"
 #include "tapoptions.h"
@@ -123,6 +124,10 @@ void KitTest::badOptions_data()
         << tap
         << QStringList { "--kit", "x", "--mqtt", "mqtt://u@h", "--mqtt-password-file", "/dev/zero" }
         << "no line of at most";
+    QTest::newRow("tap: a kit name no topic can hold")
+        << tap
+        << QStringList { "--kit", "x", "--mqtt", "mqtt://h", "--kit-name", QString(70000, 'k') }
+        << "at most 128 bytes";
     QTest::newRow("tap: a wildcard in the prefix")
         << tap << QStringList { "--kit", "x", "--mqtt", "mqtt://h", "--mqtt-prefix", "a/#" }
         << "may not hold";
@@ -460,41 +465,58 @@ void KitTest::stopsCleanlyOnSignal_data()
 {
     QTest::addColumn<bool>("tap");
     QTest::addColumn<bool>("interrupt");
-    QTest::newRow("kit, SIGTERM") << false << false;
-    QTest::newRow("kit, Ctrl+C") << false << true;
-    QTest::newRow("recording tap, SIGTERM") << true << false;
-    QTest::newRow("recording tap, Ctrl+C") << true << true;
+    QTest::addColumn<bool>("rotating"); // recordings in folders, a file a second
+    QTest::newRow("kit, SIGTERM") << false << false << false;
+    QTest::newRow("kit, Ctrl+C") << false << true << false;
+    QTest::newRow("recording tap, SIGTERM") << true << false << false;
+    QTest::newRow("recording tap, Ctrl+C") << true << true << false;
+    QTest::newRow("rotating tap, SIGTERM") << true << false << true;
 }
 
 // Stopping is clean: status 0, and a tap leaves its capture and CSV whole, with the same frames.
 // The capture replayed gives the same CSV, and with the calibration of a kit whose anchor 1
-// reads 30 cm long, ranges that fit.
+// reads 30 cm long, ranges that fit. A folder of captures gives the CSV its folder of CSV
+// files gave live, row for row, the track carried across the files.
 void KitTest::stopsCleanlyOnSignal()
 {
     QFETCH(bool, tap);
     QFETCH(bool, interrupt);
+    QFETCH(bool, rotating);
     ToolProcess kit;
     QVERIFY(kit.start({ "--serial", "--rate", "100", "--range-bias", "1:30" }));
     ToolProcess tapProcess("zorvan-tap");
     const QTemporaryDir dir;
-    const QString capture = dir.filePath(QStringLiteral("run.zvcap"));
-    const QString csv = dir.filePath(QStringLiteral("run.csv"));
+    const QString capture = dir.filePath(rotating ? "captures" : "run.zvcap");
+    const QString csv = dir.filePath(rotating ? "csv" : "run.csv");
     if (tap)
-        QVERIFY(tapProcess.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()),
-                                   "--record", capture, "--csv", csv, "--quiet" }));
+        QVERIFY(tapProcess.start(
+            QStringList { "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--quiet" }
+            + (rotating ? QStringList { "--record-dir", capture, "--csv-dir", csv, "--rotate-every",
+                                        "1" }
+                        : QStringList { "--record", capture, "--csv", csv })));
     ToolProcess &stopped = tap ? tapProcess : kit;
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, stopped.port());
     QVERIFY(client.waitForConnected(PatienceMs));
     QVERIFY(client.waitForReadyRead(PatienceMs));
+    if (rotating)
+        QVERIFY(
+            kit.waitFor([&] { return QDir(csv).entryList(QDir::Files).size() >= 3; }, PatienceMs));
     ::kill(pid_t(stopped.process().processId()), interrupt ? SIGINT : SIGTERM);
     QVERIFY(stopped.waitForExit(PatienceMs));
     if (!tap)
         return;
 
-    QFile rows(csv);
-    QVERIFY(rows.open(QIODevice::ReadOnly));
-    const QByteArray live = rows.readAll();
+    // The live rows, each file's header but the first left out.
+    QByteArray live;
+    const QStringList files
+        = rotating ? RotatingOutput::paths({ { csv, CsvOutput::Extension } }) : QStringList { csv };
+    for (const QString &path : files) {
+        QFile rows(path);
+        QVERIFY(rows.open(QIODevice::ReadOnly));
+        const QByteArray text = rows.readAll();
+        live += live.isEmpty() ? text : text.mid(text.indexOf('\n') + 1);
+    }
     const int frames = live.count('\n') - 1;
     QVERIFY(frames > 0);
     const auto summarize = [&](const QStringList &more) {
@@ -556,17 +578,21 @@ void KitTest::stopsCleanlyOnSignal()
     QVERIFY(again.seek(0));
     const QList<QByteArray> corrected = again.readAll().split('\n').mid(1);
     QCOMPARE(corrected.size() - 1, frames);
+    int biased = 0;
     for (const QByteArray &row : live.split('\n').mid(1, frames) + corrected.mid(0, frames)) {
         const QList<QByteArray> cells = row.split(',');
         QCOMPARE(cells.size(), 39);
         const bool calibrated = corrected.contains(row);
-        // fit_rms_cm: the kit's own noise once corrected, the bias before; fit_z_cm: the tag's
-        // height of 120 cm once corrected.
-        QVERIFY2((cells[32].toDouble() < 5) == calibrated, row.constData());
+        // fit_rms_cm: the kit's own noise once corrected, the bias before (a fit takes some of
+        // it in at a few places); fit_z_cm: the tag's height of 120 cm once corrected.
+        biased += !calibrated && cells[32].toDouble() >= 5;
         if (calibrated)
-            QVERIFY2(std::abs(cells[31].toDouble() - 120) < 5, row.constData());
+            QVERIFY2(cells[32].toDouble() < 5 && std::abs(cells[31].toDouble() - 120) < 5,
+                     row.constData());
         QVERIFY2(!cells[35].isEmpty(), row.constData()); // tracked
     }
+    QVERIFY2(biased >= frames * 4 / 5,
+             qPrintable(QStringLiteral("%1 of %2").arg(biased).arg(frames)));
 }
 
 // What a user does with a new kit: record a walk, calibrate from it, and apply the calibration.
@@ -651,19 +677,29 @@ void KitTest::tapHoldsBackAFlood()
     QVERIFY(kit.start({ "--rate", "50" }));
     ToolProcess tap("zorvan-tap");
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()) }));
-    QTcpSocket viewer;
-    viewer.connectToHost(QHostAddress::LocalHost, tap.port());
-    QVERIFY(viewer.waitForConnected(PatienceMs));
-    QVERIFY(viewer.waitForReadyRead(PatienceMs));
-    viewer.write(workedCommand.repeated(100));
-    viewer.flush();
-    // Said at once, not only in the next status line.
-    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("floods the kit").isEmpty(); },
+    // Twenty viewers from one address, one after another, each with five commands: coming
+    // back does not buy a new share.
+    QElapsedTimer flooding;
+    flooding.start();
+    for (int i = 0; i < 20; ++i) {
+        QTcpSocket viewer;
+        viewer.connectToHost(QHostAddress::LocalHost, tap.port());
+        QVERIFY(viewer.waitForConnected(PatienceMs));
+        viewer.write(workedCommand.repeated(5));
+        QVERIFY(viewer.waitForBytesWritten(PatienceMs));
+        viewer.disconnectFromHost();
+    }
+    const qint64 seconds = flooding.elapsed() / 1000 + 2;
+    // Said at once, not only in the next status line, and once.
+    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("flood the kit").isEmpty(); },
                         PatienceMs));
     QVERIFY(kit.waitFor([&] { return !kit.lines().filter("tcp: config:").isEmpty(); }, PatienceMs));
-    // Four commands a second pass; the flood may straddle two of the tap's seconds.
+    QTest::qWait(1500);
+    QCOMPARE(tap.errorLines().filter("flood the kit").size(), 1);
+    // Four commands a second pass, over the seconds the flood straddles.
     const int applied = kit.lines().filter("tcp: config:").size();
-    QVERIFY2(applied <= 2 * 4, qPrintable(QString::number(applied)));
+    QVERIFY2(applied <= 4 * seconds,
+             qPrintable(QStringLiteral("%1 in %2 s").arg(applied).arg(seconds)));
 }
 
 // Junk, a truncated command and a command with a wrong tail are reported and skipped; the
@@ -849,8 +885,8 @@ void KitTest::frameAnalysis_data()
         << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent;
     // Nothing measured: the fit agrees with the kit's own fix and tells nothing.
     QTest::newRow("no range measured")
-        << QList<QByteArray> { encodePositionReport(among) } << QByteArray()
-        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::NoRanges;
+        << QList<QByteArray> { encodePositionReport(among) } << QByteArray() << QList<int> { 1 }
+        << 0 << 0 << 0 << Verdict::NoRanges;
     QTest::newRow("one range 60 cm long")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
         << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent;

@@ -224,12 +224,13 @@ void MqttTest::everyReportOnceAndExact()
 
     // A run without the site and the track leaves no zone or sigma behind: neither their
     // configs nor any tag's zones.
-    ToolProcess again;
-    QVERIFY(again.start({ "--rate", "10" }));
+    // At a rate of one report in ten seconds, the newest report still goes out at the stop.
+    ToolProcess brief;
+    QVERIFY(brief.start({ "--rate", "20", "--count", "20" }));
     ToolProcess plain("zorvan-tap");
-    QVERIFY(plain.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(again.port()), "--mqtt",
+    QVERIFY(plain.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(brief.port()), "--mqtt",
                           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
-                          "test", "--ha-discovery", "--filter", "off" }));
+                          "test", "--ha-discovery", "--filter", "off", "--mqtt-rate", "0.1" }));
     QVERIFY(plain.waitFor(
         [&] {
             const QStringList left = retained(broker, "#").keys();
@@ -237,8 +238,16 @@ void MqttTest::everyReportOnceAndExact()
                 && !left.filter("tag5_x/config").isEmpty();
         },
         PatienceMs));
+    QVERIFY(brief.waitForExit(PatienceMs));
     stop(plain);
     QVERIFY(plain.waitForExit(PatienceMs));
+    QCOMPARE(QJsonDocument::fromJson(
+                 retained(broker, "zorvan/test/tag/5/position").value("zorvan/test/tag/5/position"))
+                 .object()
+                 .value("seq"),
+             QJsonValue(20));
+    ToolProcess again;
+    QVERIFY(again.start({ "--rate", "10" }));
     ToolProcess clear("zorvan-tap");
     QVERIFY(clear.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(again.port()), "--mqtt",
                           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
@@ -250,17 +259,20 @@ void MqttTest::everyReportOnceAndExact()
 }
 
 // The broker dies mid-run: the tap's viewers go on getting every byte, and once the broker is
-// back the tap is online there again and publishes.
+// back, without the store it had, the tap is online there again, publishes, and has put back
+// all it keeps retained. A broker that then refuses the reports (they are larger than it takes)
+// is said to, and what it refused counts as dropped.
 void MqttTest::brokerRestarts()
 {
     Broker broker;
     QVERIFY(broker.start());
     ToolProcess kit;
     QVERIFY(kit.start({ "--rate", "100" }));
+    const QTemporaryDir dir;
     ToolProcess tap("zorvan-tap");
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--mqtt",
                         QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
-                        "test" }));
+                        "test", "--ha-discovery", "--record", dir.filePath("run.zvcap") }));
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, tap.port());
     QVERIFY(viewer.waitForConnected(PatienceMs));
@@ -269,6 +281,14 @@ void MqttTest::brokerRestarts()
     // Said as it happens, without waiting for a status line.
     QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("mqtt: broker reached").isEmpty(); },
                         PatienceMs));
+    const auto everything = [&] {
+        const QMap<QString, QByteArray> kept = retained(broker, "#");
+        return kept.value("zorvan/test/status") == "online" && kept.contains("zorvan/test/anchors")
+            && kept.value("zorvan/test/recording") == "recording"
+            && kept.contains("zorvan/test/tag/5/position")
+            && kept.keys().filter("homeassistant/").size() == 5;
+    };
+    QVERIFY(tap.waitFor(everything, PatienceMs));
 
     broker.kill();
     QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("mqtt: broker lost").isEmpty(); },
@@ -288,6 +308,22 @@ void MqttTest::brokerRestarts()
         PatienceMs));
     QVERIFY(tap.waitFor([&] { return tap.errorLines().filter("mqtt: broker reached").size() == 2; },
                         PatienceMs));
+    QVERIFY(tap.waitFor(everything, PatienceMs));
+
+    broker.kill();
+    QVERIFY(broker.start("allow_anonymous true\nmax_packet_size 300\n"));
+    QVERIFY2(tap.waitFor(
+                 [&] {
+                     return !tap.errorLines()
+                                 .filter("closes the connection after each message")
+                                 .isEmpty();
+                 },
+                 PatienceMs),
+             qPrintable(tap.errorLines().join('\n') + broker.log()));
+    stop(tap);
+    QVERIFY(tap.waitForExit(PatienceMs));
+    const QString last = tap.errorLines().filter("messages published").value(0);
+    QVERIFY2(!last.endsWith(" 0 dropped"), qPrintable(last));
 }
 
 void MqttTest::brokerAwayAtStart_data()
@@ -390,6 +426,9 @@ void MqttTest::credentialsAndCertificates_data()
     QTest::newRow("TLS with the broker's CA")
         << tls("here") << "mqtts://127.0.0.1:%PORT%" << QStringList { "--mqtt-ca", ca }
         << QStringList { "--cafile", ca } << "";
+    QTest::newRow("TLS to a port without it")
+        << QByteArray("allow_anonymous true\n") << "mqtts://127.0.0.1:%PORT%"
+        << QStringList { "--mqtt-ca", ca } << QStringList {} << "does not speak TLS there";
     QTest::newRow("TLS, a certificate for another host")
         << tls("elsewhere") << "mqtts://127.0.0.1:%PORT%" << QStringList { "--mqtt-ca", ca }
         << QStringList {} << "did not prove who it is";

@@ -9,10 +9,16 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <algorithm>
+
 namespace {
 
 // A password file is one short line; anything longer is not one.
 constexpr qint64 MaxPasswordFile = 4096;
+// The kit name goes into every topic and every discovery id, the prefix into every topic: a
+// broker takes topics of 64 KiB at most, and a hub shows names of a line.
+constexpr int MaxKitNameBytes = 128;
+constexpr int MaxPrefixBytes = 512;
 
 const QStringList Kit { QStringLiteral("kit") };
 const QStringList KitOrSummary { QStringLiteral("kit"), QStringLiteral("summary") };
@@ -82,6 +88,22 @@ bool finishMqtt(TapSettings &settings, QString *error)
         *error
             = QStringLiteral("the kit name and the MQTT prefix may not hold + or # (nor / in the "
                              "kit name), and the prefix may not end in /");
+        return false;
+    }
+    const auto control = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(),
+                           [](QChar c) { return c.category() == QChar::Other_Control; });
+    };
+    if (kitName.toUtf8().size() > MaxKitNameBytes || control(kitName)) {
+        *error = QStringLiteral("the kit name may be at most %1 bytes of UTF-8, without control "
+                                "characters: it goes into every topic and discovery id")
+                     .arg(MaxKitNameBytes);
+        return false;
+    }
+    if (broker.prefix.toUtf8().size() > MaxPrefixBytes || control(broker.prefix)) {
+        *error = QStringLiteral("the MQTT prefix may be at most %1 bytes of UTF-8, without "
+                                "control characters")
+                     .arg(MaxPrefixBytes);
         return false;
     }
     settings.outputs.discovery.kitName = kitName;
@@ -391,9 +413,10 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   s.outputs.broker.prefix = value;
                   return value.isEmpty() ? QStringLiteral("takes a topic prefix") : QString();
               } },
-            { "kit-name", "NAME", "This kit's name in the topics.", "the host name", Mqtt, false,
-              tools::takeText(s.kitName) },
-            { "mqtt-qos", "0|1", "QoS of the position reports.",
+            { "kit-name", "NAME",
+              "This kit's name in the topics and discovery ids: at most 128 bytes of UTF-8.",
+              "the host name", Mqtt, false, tools::takeText(s.kitName) },
+            { "mqtt-qos", "0|1", "QoS of every message; the last will is QoS 1.",
               QString::number(s.outputs.broker.qos), Mqtt, false,
               [&s](const QString &value) {
                   return tools::takeWhole(value, 0, 1, s.outputs.broker.qos);

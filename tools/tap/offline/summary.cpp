@@ -91,8 +91,10 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     else
         out << "captures: " << paths.size() << " files, " << paths.first() << " to " << paths.last()
             << '\n';
+    // Its first record: a rotated file's header gives when the tap started.
     out << "started: "
-        << QDateTime::fromMSecsSinceEpoch(reader.startUnixMicros() / 1000, Qt::UTC)
+        << QDateTime::fromMSecsSinceEpoch(
+               (reader.startUnixMicros() + std::max<qint64>(first, 0)) / 1000, Qt::UTC)
                .toString(Qt::ISODateWithMs)
         << '\n';
     out << "duration: " << QString::number(seconds, 'f', 3) << " s\n";

@@ -2,15 +2,17 @@
 
 #include <QDateTime>
 
-CaptureOutput::CaptureOutput(const QString &path, bool overwrite, bool fromFirst)
+CaptureOutput::CaptureOutput(const QString &path, bool overwrite, bool onTapClock)
     : m_path(path)
     , m_overwrite(overwrite)
-    , m_fromFirst(fromFirst)
+    , m_onTapClock(onTapClock)
 { }
 
 bool CaptureOutput::start(QString *error)
 {
-    return m_writer.open(m_path, m_overwrite, QDateTime::currentMSecsSinceEpoch() * 1000, error);
+    return m_writer.open(
+        m_path, m_overwrite,
+        m_onTapClock ? clockStartUnixMicros : QDateTime::currentMSecsSinceEpoch() * 1000, error);
 }
 
 void CaptureOutput::traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes)
@@ -42,11 +44,8 @@ void CaptureOutput::finish()
 
 void CaptureOutput::write(qint64 micros, capture::Direction direction, const QByteArray &bytes)
 {
-    if (!m_writer.isOpen())
-        return;
-    if (m_base < 0)
-        m_base = m_fromFirst ? micros : 0;
-    check(m_writer.write(micros - m_base, direction, bytes));
+    if (m_writer.isOpen())
+        check(m_writer.write(micros, direction, bytes));
 }
 
 void CaptureOutput::check(bool written)

@@ -7,9 +7,10 @@
 class CaptureOutput : public Output
 {
 public:
-    // `fromFirst`: times count from the first record, not from the tap's start, for a file
-    // opened while the tap runs.
-    CaptureOutput(const QString &path, bool overwrite, bool fromFirst = false);
+    // `onTapClock`: for a file opened while the tap runs, one of several that are one
+    // recording: its header gives the tap's start and its times count from there, so that the
+    // files read back as one clock, as the live outputs had it.
+    CaptureOutput(const QString &path, bool overwrite, bool onTapClock = false);
 
     bool start(QString *error) override;
     void traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes) override;
@@ -25,8 +26,7 @@ private:
     bool m_overwrite;
     capture::Writer m_writer;
     bool m_kitUp = true;
-    bool m_fromFirst;
-    qint64 m_base = -1;
+    bool m_onTapClock;
 };
 
 #endif // CAPTUREOUTPUT_H

@@ -37,7 +37,8 @@ bool MqttOutput::start(QString *error)
                 .arg(m_settings.port)
                 .arg(m_publisher->state()));
     // Without recording, an earlier run's word is cleared.
-    m_publisher->publish(mqtt::recordingTopic(), m_recording ? mqtt::Recording : "", true);
+    m_publisher->publish(mqtt::recordingTopic(), m_recording ? mqtt::Recording : "",
+                         Delivery::Retained);
     if (m_discovery.clear)
         announce(hadiscovery::clearAll(m_discovery));
     else if (m_discovery.enabled)
@@ -47,7 +48,7 @@ bool MqttOutput::start(QString *error)
     // An earlier run's zones of a tag not heard this time, or of a site no longer given, would
     // keep the tag in them for good; each tag heard publishes its own again.
     for (int tag = 0; tag <= PositionReport::MaxId; ++tag)
-        m_publisher->publish(mqtt::zonesTopic(tag), {}, true);
+        m_publisher->publish(mqtt::zonesTopic(tag), {}, Delivery::Retained);
     if (m_rate > 0)
         m_tick.start();
     return true;
@@ -67,31 +68,33 @@ void MqttOutput::frame(const Report &report)
         m_anchorsPublished = true;
         m_anchorIds = frame.anchorId;
         m_anchorPlaces = frame.anchor;
-        m_publisher->publish(mqtt::anchorsTopic(), reportjson::anchors(frame), true);
+        m_publisher->publish(mqtt::anchorsTopic(), reportjson::anchors(frame), Delivery::Retained);
     }
     // A tag's zones, retained, as soon as it is heard from (clearing an earlier run's) and
     // after each of its events.
     if (m_discovery.zones && !m_zonesOut.contains(frame.tagId)) {
         m_zonesOut.insert(frame.tagId);
-        m_publisher->publish(mqtt::zonesTopic(frame.tagId), reportjson::zones(frame.zones), true);
+        m_publisher->publish(mqtt::zonesTopic(frame.tagId), reportjson::zones(frame.zones),
+                             Delivery::Retained);
     }
     if (m_rate > 0)
         m_latest.insert(frame.tagId, report.json());
     else
-        m_publisher->publish(mqtt::positionTopic(frame.tagId), report.json(), true);
+        m_publisher->publish(mqtt::positionTopic(frame.tagId), report.json(), Delivery::Retained);
 }
 
 void MqttOutput::command(const QDateTime &time, const AnchorConfigCommand::Decoded &command)
 {
     if (m_publisher)
-        m_publisher->publish(mqtt::commandTopic(), reportjson::command(command, time), false);
+        m_publisher->publish(mqtt::commandTopic(), reportjson::command(command, time),
+                             Delivery::Event);
 }
 
 void MqttOutput::zone(const ZoneWatch::Event &event, const QDateTime &time)
 {
     if (!m_publisher)
         return;
-    m_publisher->publish(mqtt::eventsTopic(), reportjson::zoneEvent(event, time), false);
+    m_publisher->publish(mqtt::eventsTopic(), reportjson::zoneEvent(event, time), Delivery::Event);
     m_zonesOut.remove(event.tag);
 }
 
@@ -104,7 +107,7 @@ void MqttOutput::state(qint64, const TapState &state, const QString &)
     if (m_recording && state.recordingStopped != m_stoppedSaid) {
         m_stoppedSaid = state.recordingStopped;
         m_publisher->publish(mqtt::recordingTopic(),
-                             m_stoppedSaid ? mqtt::Stopped : mqtt::Recording, true);
+                             m_stoppedSaid ? mqtt::Stopped : mqtt::Recording, Delivery::Retained);
     }
 }
 
@@ -125,10 +128,26 @@ void MqttOutput::second(const Second &)
     if (!m_publisher)
         return;
     m_lastPublished = m_publisher->published();
-    if (m_publisher->isConnected() != m_connected) {
-        m_connected = m_publisher->isConnected();
-        say(m_connected ? QStringLiteral("mqtt: broker reached")
-                        : QStringLiteral("mqtt: broker lost (%1)").arg(m_publisher->state()));
+    // A broker that keeps closing the connection as messages reach it is said once, not at
+    // every one of its closings.
+    const bool refusing = m_publisher->closesAfterMessages();
+    if (refusing && !m_refusingSaid)
+        say(QStringLiteral("mqtt: the broker closes the connection after each message: it "
+                           "refuses them (their size, most often: its max_packet_size) or this "
+                           "client; trying again every 30 s, and counting the messages as "
+                           "dropped"));
+    m_refusingSaid = refusing;
+    const bool lost = m_publisher->losses() != m_losses;
+    m_losses = m_publisher->losses();
+    if (refusing)
+        return;
+    if (m_connected && (lost || !m_publisher->isConnected())) {
+        m_connected = false;
+        say(QStringLiteral("mqtt: broker lost (%1)").arg(m_publisher->state()));
+    }
+    if (!m_connected && m_publisher->isConnected()) {
+        m_connected = true;
+        say(QStringLiteral("mqtt: broker reached"));
     }
 }
 
@@ -137,6 +156,8 @@ void MqttOutput::finish()
     if (!m_publisher)
         return;
     m_tick.stop();
+    // The newest report of the last interval goes before the goodbye.
+    publishLatest();
     m_publisher->stop(mqtt::Offline);
     say(QStringLiteral("mqtt: %1 messages published, %2 dropped")
             .arg(m_publisher->published())
@@ -147,12 +168,12 @@ void MqttOutput::finish()
 void MqttOutput::publishLatest()
 {
     for (auto it = m_latest.cbegin(); it != m_latest.cend(); ++it)
-        m_publisher->publish(mqtt::positionTopic(it.key()), it.value(), true);
+        m_publisher->publish(mqtt::positionTopic(it.key()), it.value(), Delivery::Retained);
     m_latest.clear();
 }
 
 void MqttOutput::announce(const QList<hadiscovery::Config> &configs)
 {
     for (const hadiscovery::Config &config : configs)
-        m_publisher->publishTo(config.topic.toUtf8(), config.payload, true);
+        m_publisher->publishTo(config.topic.toUtf8(), config.payload, Delivery::Retained);
 }

@@ -52,6 +52,8 @@ private:
     QTimer m_tick;
     qint64 m_lastPublished = 0;
     bool m_connected = false; // as last said
+    int m_losses = 0; // the publisher's connections lost, as last seen
+    bool m_refusingSaid = false;
     hadiscovery::Settings m_discovery;
     QSet<int> m_announced; // tags whose discovery configs are out
     QSet<int> m_zonesOut; // tags whose zones are published as they are

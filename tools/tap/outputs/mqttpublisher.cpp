@@ -25,6 +25,15 @@ constexpr unsigned RetryMostSeconds = 30;
 // Messages libmosquitto holds at once: enough to keep a local broker busy, few enough that
 // what waits for a slow broker waits here, where it is bounded.
 constexpr int Window = 1000;
+// A broker that refuses a message closes the connection as it reads it: a connection this
+// short, after messages went out, was closed by one, most likely the last.
+constexpr qint64 ShortConnectionMs = 2000;
+constexpr qint64 RefusedWithinMs = 1000;
+// So many such closings in a row are a broker that refuses; it is tried again this seldom,
+// until a connection holds this long.
+constexpr int RefusingLosses = 3;
+constexpr unsigned RefusingRetrySeconds = 30;
+constexpr qint64 SteadyMs = 10000;
 
 } // namespace
 
@@ -53,6 +62,7 @@ MqttPublisher::MqttPublisher(const MqttSettings &settings, QObject *parent)
     , m_settings(settings)
     , m_status(mqtt::Offline)
 {
+    m_clock.start();
     static const int initialised = mosquitto_lib_init();
     Q_UNUSED(initialised)
     // Until the first connection, attempts are made and watched here, on this thread, without
@@ -113,6 +123,7 @@ bool MqttPublisher::start(QString *error)
     mosquitto_connect_callback_set(m_mosq, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(m_mosq, &MqttPublisher::onPublish);
+    mosquitto_log_callback_set(m_mosq, &MqttPublisher::onLog);
 
     // A broker that answers says at once whether it takes us; a refusal is final.
     const QString where = QStringLiteral("%1:%2").arg(m_settings.host).arg(m_settings.port);
@@ -126,12 +137,21 @@ bool MqttPublisher::start(QString *error)
                      .arg(where, m_refusal);
         return false;
     }
-    if (rc == MOSQ_ERR_TLS) {
+    if (rc == MOSQ_ERR_TLS && m_tlsError.contains(QLatin1String("certificate verify failed"))) {
         *error = QStringLiteral("the MQTT broker at %1 did not prove who it is: its certificate "
                                 "does not verify against %2 for that host name")
                      .arg(where,
                           m_settings.caFile.isEmpty() ? QStringLiteral("the system's CAs")
                                                       : m_settings.caFile);
+        return false;
+    }
+    if (rc == MOSQ_ERR_TLS) {
+        // It failed before any certificate came: most often a port without TLS.
+        *error
+            = QStringLiteral("the MQTT broker at %1 does not speak TLS there (%2): is that "
+                             "its TLS port? mqtt:// is for a plain one")
+                  .arg(where,
+                       m_tlsError.isEmpty() ? QStringLiteral("the handshake failed") : m_tlsError);
         return false;
     }
     if (m_connected)
@@ -187,18 +207,25 @@ void MqttPublisher::stop(const QByteArray &status)
     if (!m_mosq || !m_running)
         return;
     if (m_connected) {
-        const QByteArray statusTopic = topic(mqtt::statusTopic());
-        ++m_inFlight;
-        if (mosquitto_publish(m_mosq, nullptr, statusTopic.constData(), int(status.size()),
-                              status.constData(), 1, true)
-            != MOSQ_ERR_SUCCESS)
-            --m_inFlight;
+        queue({ topic(mqtt::statusTopic()), status, true, m_settings.qos });
+        const auto waiting = [this] {
+            std::lock_guard<std::recursive_mutex> lock(m_flightLock);
+            return !m_inFlight.empty() || !m_waiting.empty();
+        };
         QElapsedTimer waited;
         waited.start();
-        while (m_inFlight > 0 && m_connected && waited.elapsed() < GoodbyeMs) {
+        while (waiting() && m_connected && waited.elapsed() < GoodbyeMs) {
             QThread::msleep(5);
             QCoreApplication::sendPostedEvents(this);
+            drain();
         }
+    }
+    {
+        // What never reached the broker by now never will.
+        std::lock_guard<std::recursive_mutex> lock(m_flightLock);
+        m_dropped += qint64(m_waiting.size() + m_inFlight.size());
+        m_waiting.clear();
+        m_inFlight.clear();
     }
     mosquitto_disconnect(m_mosq);
     mosquitto_loop_stop(m_mosq, false);
@@ -213,23 +240,43 @@ void MqttPublisher::setStatus(const QByteArray &status)
     m_status = status;
     // Before the start the status goes out with the connection.
     if (m_mosq)
-        publish(mqtt::statusTopic(), status, true);
+        queue({ topic(mqtt::statusTopic()), status, true, m_settings.qos });
 }
 
-void MqttPublisher::publish(const QString &topic, const QByteArray &payload, bool retain)
+void MqttPublisher::publish(const QString &topic, const QByteArray &payload, Delivery delivery)
 {
-    publishTo(this->topic(topic), payload, retain);
+    publishTo(this->topic(topic), payload, delivery);
 }
 
-void MqttPublisher::publishTo(const QByteArray &topic, const QByteArray &payload, bool retain)
+void MqttPublisher::publishTo(const QByteArray &topic, const QByteArray &payload, Delivery delivery)
 {
-    m_waiting.push_back({ topic, payload, retain });
+    const Message message { topic, payload, delivery == Delivery::Retained, m_settings.qos };
+    if (message.retain && payload.isEmpty()) {
+        if (m_retained.remove(topic))
+            m_retainedOrder.removeOne(topic);
+    } else if (message.retain) {
+        if (!m_retained.contains(topic))
+            m_retainedOrder << topic;
+        m_retained.insert(topic, message);
+    }
+    queue(message);
+}
+
+void MqttPublisher::queue(Message message)
+{
+    m_waiting.push_back(std::move(message));
     if (m_waiting.size() > size_t(MaxWaiting)) {
         m_waiting.pop_front();
         ++m_dropped;
     }
     m_hasWaiting = true;
     drain();
+}
+
+bool MqttPublisher::closesAfterMessages() const
+{
+    const bool steady = m_connected && m_clock.elapsed() - m_connectedMs >= SteadyMs;
+    return m_shortLosses >= RefusingLosses && !steady;
 }
 
 QByteArray MqttPublisher::topic(const QString &below) const
@@ -249,22 +296,18 @@ void MqttPublisher::drain()
 {
     m_drainPosted = false;
     m_hasWaiting = !m_waiting.empty();
-    while (m_connected && m_inFlight < Window && !m_waiting.empty()) {
+    std::lock_guard<std::recursive_mutex> lock(m_flightLock);
+    while (m_connected && int(m_inFlight.size()) < Window && !m_waiting.empty()) {
         const Message &m = m_waiting.front();
-        ++m_inFlight;
-        const int rc
-            = mosquitto_publish(m_mosq, nullptr, m.topic.constData(), int(m.payload.size()),
-                                m.payload.constData(), m_settings.qos, m.retain);
-        if (rc == MOSQ_ERR_NO_CONN) {
-            --m_inFlight;
+        int mid = 0;
+        const int rc = mosquitto_publish(m_mosq, &mid, m.topic.constData(), int(m.payload.size()),
+                                         m.payload.constData(), m.qos, m.retain);
+        if (rc == MOSQ_ERR_NO_CONN)
             return;
-        }
-        if (rc == MOSQ_ERR_SUCCESS)
-            ++m_published;
-        else {
-            --m_inFlight;
+        if (rc != MOSQ_ERR_SUCCESS)
             ++m_dropped;
-        }
+        else if (m_early.erase(mid) == 0)
+            m_inFlight.emplace(mid, m.qos);
         m_waiting.pop_front();
     }
     m_hasWaiting = !m_waiting.empty();
@@ -283,18 +326,34 @@ void MqttPublisher::onConnect(mosquitto *, void *self, int rc)
         publisher, [publisher, rc] { publisher->connected(rc); }, Qt::QueuedConnection);
 }
 
-void MqttPublisher::onDisconnect(mosquitto *, void *self, int)
+void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc)
 {
     auto *publisher = static_cast<MqttPublisher *>(self);
-    QMetaObject::invokeMethod(
-        publisher, [publisher] { publisher->disconnected(); }, Qt::QueuedConnection);
+    // 0: this side asked to go.
+    if (rc != 0)
+        QMetaObject::invokeMethod(
+            publisher, [publisher] { publisher->disconnected(); }, Qt::QueuedConnection);
 }
 
-void MqttPublisher::onPublish(mosquitto *, void *self, int)
+void MqttPublisher::onLog(mosquitto *, void *self, int, const char *text)
+{
+    // Only OpenSSL's reason for a failed handshake is kept, read while start() waits.
+    auto *publisher = static_cast<MqttPublisher *>(self);
+    const QString line = QString::fromUtf8(text);
+    if (!publisher->m_running && line.startsWith(QLatin1String("OpenSSL Error")))
+        publisher->m_tlsError = line.section(QLatin1String("::"), -1).trimmed();
+}
+
+void MqttPublisher::onPublish(mosquitto *, void *self, int mid)
 {
     auto *publisher = static_cast<MqttPublisher *>(self);
-    if (--publisher->m_inFlight < 0)
-        publisher->m_inFlight = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(publisher->m_flightLock);
+        if (publisher->m_inFlight.erase(mid) == 0)
+            publisher->m_early.emplace(mid, true);
+        ++publisher->m_published;
+        publisher->m_lastConfirmedMs = publisher->m_clock.elapsed();
+    }
     // Only messages that wait need this thread woken.
     if (publisher->m_hasWaiting && !publisher->m_drainPosted.exchange(true))
         QMetaObject::invokeMethod(
@@ -311,14 +370,61 @@ void MqttPublisher::connected(int rc)
     }
     m_backoffMs = RetryFirstSeconds * 1000;
     m_connected = true;
+    m_connectedMs = m_clock.elapsed();
+    m_confirmedAtConnect = m_published;
     m_refusal.clear();
-    // What was in flight when the connection dropped is gone or sent again by libmosquitto.
-    m_inFlight = 0;
-    m_waiting.push_front({ topic(mqtt::statusTopic()), m_status, true });
+    // The status, then the latest of every retained topic, then what waited: a broker that lost
+    // its store gets the tap's whole state back, and nothing retained goes twice.
+    std::deque<Message> waiting { { topic(mqtt::statusTopic()), m_status, true, m_settings.qos } };
+    for (const QByteArray &topic : std::as_const(m_retainedOrder))
+        waiting.push_back(m_retained.value(topic));
+    const size_t state = waiting.size();
+    for (Message &m : m_waiting) {
+        if (!(m.retain && m_retained.contains(m.topic)) && m.topic != waiting.front().topic)
+            waiting.push_back(std::move(m));
+    }
+    while (waiting.size() > size_t(MaxWaiting) && waiting.size() > state) {
+        waiting.erase(waiting.begin() + std::ptrdiff_t(state));
+        ++m_dropped;
+    }
+    m_waiting = std::move(waiting);
     drain();
 }
 
 void MqttPublisher::disconnected()
 {
+    if (!m_connected)
+        return;
     m_connected = false;
+    ++m_losses;
+    const qint64 now = m_clock.elapsed();
+    // Messages went out on this connection: confirmed, or still unconfirmed at its end.
+    bool sent = m_published > m_confirmedAtConnect;
+    {
+        // What was written but not yet confirmed at QoS 0 is gone; libmosquitto sends QoS 1
+        // again on the next connection.
+        std::lock_guard<std::recursive_mutex> lock(m_flightLock);
+        sent = sent || !m_inFlight.empty();
+        m_early.clear();
+        for (auto it = m_inFlight.begin(); it != m_inFlight.end();) {
+            if (it->second == 0) {
+                it = m_inFlight.erase(it);
+                ++m_dropped;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (now - m_connectedMs >= ShortConnectionMs || !sent) {
+        m_shortLosses = 0;
+        mosquitto_reconnect_delay_set(m_mosq, RetryFirstSeconds, RetryMostSeconds, true);
+        return;
+    }
+    // Closed as the broker read the last message: that one it refused.
+    if (m_lastConfirmedMs >= 0 && now - m_lastConfirmedMs < RefusedWithinMs) {
+        --m_published;
+        ++m_dropped;
+    }
+    if (++m_shortLosses >= RefusingLosses)
+        mosquitto_reconnect_delay_set(m_mosq, RefusingRetrySeconds, RefusingRetrySeconds, false);
 }

@@ -7,8 +7,13 @@
 #include <QString>
 #include <QTimer>
 
+#include <QHash>
+#include <QList>
+
 #include <atomic>
 #include <deque>
+#include <mutex>
+#include <unordered_map>
 
 struct mosquitto;
 
@@ -27,10 +32,15 @@ struct MqttSettings
 // mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...; false, with `error`, if `text` is not.
 bool parseMqttUrl(const QString &text, MqttSettings &settings, QString *error);
 
+// Whether the broker keeps a message for consumers that come later (the latest of a topic:
+// a position, the status, the anchors...) or only passes it on (an event, a command).
+enum class Delivery { Retained, Event };
+
 // Publishes to an MQTT broker through libmosquitto, whose own thread holds the connection and
 // reconnects with backoff. Messages are handed over from this object's thread, at most a
 // window of them at once; the rest wait here, bounded, and the oldest go first when the
-// broker is away for long.
+// broker is away for long. The latest of every retained topic is kept, and published again on
+// every (re)connection, so that a broker that restarted without its store gets them back.
 class MqttPublisher : public QObject
 {
     Q_OBJECT
@@ -50,18 +60,25 @@ public:
     // Publishes `status` retained, says goodbye to the broker and stops.
     void stop(const QByteArray &status);
 
-    // `topic` goes below the prefix.
-    void publish(const QString &topic, const QByteArray &payload, bool retain);
+    // `topic` goes below the prefix. An empty retained payload clears the topic.
+    void publish(const QString &topic, const QByteArray &payload, Delivery delivery);
     // To `topic` as it is, for topics others define.
-    void publishTo(const QByteArray &topic, const QByteArray &payload, bool retain);
+    void publishTo(const QByteArray &topic, const QByteArray &payload, Delivery delivery);
     // What the status topic says now, retained; it is said again on every reconnection. The
     // broker's last will, set at the start, is always offline.
     void setStatus(const QByteArray &status);
 
     bool isConnected() const { return m_connected; }
     QString state() const;
+    // Messages the broker took (QoS 1) or that were written to it (QoS 0), and those that never
+    // reached it: pushed out of the queue, lost with a connection, or refused.
     qint64 published() const { return m_published; }
     qint64 dropped() const { return m_dropped; }
+    // Connections lost so far.
+    int losses() const { return m_losses; }
+    // The broker closed the last few connections right after messages reached it: it refuses
+    // them (their size, most often) or this client.
+    bool closesAfterMessages() const;
 
 private:
     struct Message
@@ -69,11 +86,13 @@ private:
         QByteArray topic;
         QByteArray payload;
         bool retain = false;
+        int qos = 0;
     };
 
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
     QByteArray topic(const QString &below) const;
     // The first connection: one attempt, watched without blocking, and its failure, after
     // which the next waits longer.
@@ -84,6 +103,7 @@ private:
     void connected(int rc);
     void disconnected();
     void drain();
+    void queue(Message message);
 
     MqttSettings m_settings;
     mosquitto *m_mosq = nullptr;
@@ -91,18 +111,33 @@ private:
     bool m_connected = false;
     bool m_refused = false;
     QString m_refusal;
+    QString m_tlsError; // what OpenSSL said of the last failed handshake
     QTimer m_retry;
     QTimer m_poll;
     QElapsedTimer m_attempt;
     int m_backoffMs = 1000;
     QByteArray m_status;
     std::deque<Message> m_waiting;
-    // Handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1).
-    std::atomic<int> m_inFlight { 0 };
+    // The latest message of every retained topic, and the order topics were first published in.
+    QHash<QByteArray, Message> m_retained;
+    QList<QByteArray> m_retainedOrder;
+    // Handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1), by message id,
+    // with its QoS; libmosquitto's thread confirms them. Before its thread runs, libmosquitto
+    // confirms a message within the very call that hands it over, before its id is known here:
+    // those wait in m_early. Recursive for that call.
+    std::recursive_mutex m_flightLock;
+    std::unordered_map<int, int> m_inFlight;
+    std::unordered_map<int, bool> m_early;
     std::atomic<bool> m_drainPosted { false };
     std::atomic<bool> m_hasWaiting { false };
-    qint64 m_published = 0;
+    std::atomic<qint64> m_published { 0 };
+    std::atomic<qint64> m_lastConfirmedMs { -1 }; // on m_clock
     qint64 m_dropped = 0;
+    QElapsedTimer m_clock;
+    qint64 m_connectedMs = -1; // when the current connection came
+    qint64 m_confirmedAtConnect = 0;
+    int m_losses = 0;
+    int m_shortLosses = 0; // connections in a row closed soon after messages went
 };
 
 #endif // MQTTPUBLISHER_H

@@ -97,6 +97,9 @@ public:
     // The tap stops: flush and close.
     virtual void finish() { }
 
+    // Set by the tap: when its clock, which every `micros` counts on, started, in Unix
+    // microseconds.
+    qint64 clockStartUnixMicros = 0;
     // Set by the tap. A line for the person running it; and, from a file output, why it can
     // no longer write, said once.
     std::function<void(const QString &line)> say = [](const QString &) {};

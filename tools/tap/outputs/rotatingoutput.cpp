@@ -92,6 +92,7 @@ bool RotatingOutput::open(QString *error)
             break;
     }
     m_current = m_make(m_path);
+    m_current->clockStartUnixMicros = clockStartUnixMicros;
     m_current->say = say;
     m_current->failed = [this](const QString &why) {
         if (m_stopped)

@@ -32,6 +32,7 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
     m_clock.start();
     m_startUtc = QDateTime::currentDateTimeUtc();
     for (const auto &output : m_outputs) {
+        output->clockStartUnixMicros = m_startUtc.toMSecsSinceEpoch() * 1000;
         output->say = [this](const QString &line) { note(line); };
         output->failed = [this](const QString &why) { outputFailed(why); };
         output->resumed = [this] {
@@ -243,7 +244,7 @@ void Tap::acceptViewers()
 {
     while (QTcpSocket *viewer = m_server->nextPendingConnection()) {
         viewer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        m_viewers.insert(viewer, Viewer());
+        m_viewers.insert(viewer, viewer->peerAddress());
         connect(viewer, &QTcpSocket::readyRead, this, [this, viewer] { readViewer(viewer); });
         connect(viewer, &QTcpSocket::disconnected, this, [this, viewer] { dropViewer(viewer); });
     }
@@ -268,17 +269,17 @@ void Tap::readViewer(QTcpSocket *viewer)
         m_thisSecond.droppedReadOnly += bytes.size();
         return;
     }
-    const qint64 allowed = qMin<qint64>(bytes.size(), it->budget);
+    Budget &budget = m_budgets[*it];
+    const qint64 allowed = qMin<qint64>(bytes.size(), budget.left);
     m_thisSecond.droppedFlood += bytes.size() - allowed;
-    if (allowed < bytes.size() && !it->flooding) {
-        it->flooding = true;
-        note(QStringLiteral("viewer %1:%2 floods the kit; beyond %3 bytes a second its bytes "
-                            "are dropped")
-                 .arg(viewer->peerAddress().toString())
-                 .arg(viewer->peerPort())
+    if (allowed < bytes.size() && !budget.flooding) {
+        budget.flooding = true;
+        note(QStringLiteral("viewers at %1 flood the kit; beyond %2 bytes a second from that "
+                            "address their bytes are dropped")
+                 .arg(it->toString())
                  .arg(ViewerBytesPerSecond));
     }
-    it->budget -= allowed;
+    budget.left -= allowed;
     bytes.truncate(int(allowed));
     if (bytes.isEmpty())
         return;
@@ -295,10 +296,17 @@ void Tap::readViewer(QTcpSocket *viewer)
 
 void Tap::everySecond()
 {
-    for (Viewer &viewer : m_viewers) {
-        if (viewer.budget > 0)
-            viewer.flooding = false;
-        viewer.budget = ViewerBytesPerSecond;
+    // An address that sent within its share is forgotten once no viewer of it is left: the
+    // table holds only addresses that are connected or flooding.
+    const QList<QHostAddress> connected = m_viewers.values();
+    for (auto budget = m_budgets.begin(); budget != m_budgets.end();) {
+        if (budget->left > 0)
+            budget->flooding = false;
+        budget->left = ViewerBytesPerSecond;
+        if (!budget->flooding && !connected.contains(budget.key()))
+            budget = m_budgets.erase(budget);
+        else
+            ++budget;
     }
 
     const StreamAnalysis::Totals &now = m_analysis.totals();

@@ -42,7 +42,8 @@ class Tap : public QObject
     Q_OBJECT
 
 public:
-    // Bytes a viewer may send the kit per second: a few commands' worth. More is a flood.
+    // Bytes the viewers at one address may send the kit per second, together: a few commands'
+    // worth. More is a flood; reconnecting does not buy more.
     static constexpr int ViewerBytesPerSecond = 4 * 33;
     // A viewer that stops reading is let go once this much waits for it.
     static constexpr qint64 MaxViewerBacklog = 4 * 1024 * 1024;
@@ -62,9 +63,10 @@ signals:
     void failed(int status);
 
 private:
-    struct Viewer
+    // What the viewers at one address may still send this second.
+    struct Budget
     {
-        qint64 budget = ViewerBytesPerSecond;
+        qint64 left = ViewerBytesPerSecond;
         bool flooding = false; // said so, and has not calmed down for a second since
     };
 
@@ -95,7 +97,8 @@ private:
     TapState m_state;
     bool m_finished = false;
     QTcpServer *m_server = nullptr;
-    QHash<QTcpSocket *, Viewer> m_viewers;
+    QHash<QTcpSocket *, QHostAddress> m_viewers; // each with its address
+    QHash<QHostAddress, Budget> m_budgets;
     QTimer m_second;
     QTimer m_retry;
     StreamAnalysis m_analysis;
