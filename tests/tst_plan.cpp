@@ -132,7 +132,6 @@ private slots:
     void allZeroReport();
     void placesInPlanCoordinates_data();
     void placesInPlanCoordinates();
-    void gridGrowsAndNeverShrinks();
     void sceneRectCoversEveryItemEverDrawn();
     void gridIsPaintedOverMarkers();
     void movedPlanLooksLikeAFreshOne_data();
@@ -245,28 +244,6 @@ void PlanTest::placesInPlanCoordinates()
     QCOMPARE(items.at(14), tagLabel);
 }
 
-void PlanTest::gridGrowsAndNeverShrinks()
-{
-    PlanScene scene;
-    scene.showReport(reportOf(ReportFields {}));
-    ReportFields far;
-    far.anchorX[1] = 8000;
-    scene.showReport(reportOf(far));
-    QStringList items = describeScene(scene);
-    const QLineF axis
-        = qgraphicsitem_cast<QGraphicsLineItem *>(scene.items(Qt::AscendingOrder).at(16))->line();
-    // The same report's grid already reaches the anchor at 80 m.
-    QVERIFY2(axis.x2() > 6000, qPrintable(items.at(16)));
-    QCOMPARE(axis.x1(), -axis.x2());
-
-    for (int i = 0; i < 3; ++i)
-        scene.showReport(reportOf(ReportFields {}));
-    const QLineF later
-        = qgraphicsitem_cast<QGraphicsLineItem *>(scene.items(Qt::AscendingOrder).at(16))->line();
-    QVERIFY(later.x2() >= axis.x2());
-    QVERIFY(scene.items().size() > 214);
-}
-
 // The scene's rectangle must be what Qt itself would report: the bounds of every item ever
 // added, so that the grid and the fit follow the plan, whatever happens between reports.
 void PlanTest::sceneRectCoversEveryItemEverDrawn()
@@ -307,21 +284,26 @@ void PlanTest::gridIsPaintedOverMarkers()
 void PlanTest::movedPlanLooksLikeAFreshOne_data()
 {
     QTest::addColumn<int>("farRange");
+    QTest::addColumn<int>("lastX"); // anchor 1's x in the last report
     QTest::addColumn<double>("zoom");
-    QTest::newRow("smallest grid, fitted") << 0 << 0.1;
-    QTest::newRow("smallest grid, 1:1") << 0 << 1.0;
-    QTest::newRow("smallest grid, close up") << 0 << 3.0;
-    QTest::newRow("grown grid, far out") << 65535 << 0.02;
-    QTest::newRow("grown grid, 1:1") << 65535 << 1.0;
+    QTest::newRow("smallest grid, fitted") << 0 << 0 << 0.1;
+    QTest::newRow("smallest grid, 1:1") << 0 << 0 << 1.0;
+    QTest::newRow("smallest grid, close up") << 0 << 0 << 3.0;
+    QTest::newRow("grown grid, far out") << 65535 << 0 << 0.02;
+    QTest::newRow("grown grid, 1:1") << 65535 << 0 << 1.0;
+    QTest::newRow("grown by the last report") << 0 << 8000 << 0.02;
 }
 
 // Reports that only move the tag and change ranges reuse the plan's items; what they show
-// must be what a plan built afresh for the same report shows, pixel for pixel.
+// must be what a plan built afresh for the same report shows, pixel for pixel. A report that
+// grows the scene has its grid, and the view's cached grid, made anew at once.
 void PlanTest::movedPlanLooksLikeAFreshOne()
 {
     QFETCH(int, farRange);
+    QFETCH(int, lastX);
     QFETCH(double, zoom);
     PlanScene moved;
+    QSignalSpy rebuilt(&moved, &PlanScene::gridRebuilt);
     ReportFields f;
     f.range[2] = farRange;
     moved.showReport(reportOf(f));
@@ -332,11 +314,19 @@ void PlanTest::movedPlanLooksLikeAFreshOne()
         f.tagX = 10 * i - 150;
         f.tagY = 200 - 7 * i;
         f.anchorId[1] = i < 20 ? 1 : 11;
+        f.anchorX[1] = i < 39 ? 0 : lastX;
         for (int k = 0; k < 4; ++k)
             f.range[k] = 100 + 13 * i + 40 * k;
         before = moved.sceneRect();
+        rebuilt.clear();
         moved.showReport(reportOf(f));
     }
+    QCOMPARE(rebuilt.count(), lastX ? 1 : 0);
+    // The grid spans the width of all else drawn so far, this report's items too, about the origin.
+    QRectF drawn = before;
+    for (const QGraphicsItem *item : moved.items())
+        drawn |= item->type() == QGraphicsLineItem::Type ? QRectF() : item->sceneBoundingRect();
+    QCOMPARE(describeScene(moved).at(16), grid(int(drawn.width()) / 2).first());
     PlanScene fresh;
     fresh.setSceneRect(before);
     fresh.showReport(reportOf(f));

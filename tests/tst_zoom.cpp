@@ -218,6 +218,10 @@ void ZoomTest::cachedGridLooksTheSame()
           [&] {
               f.anchorX[1] = 8000;
               both(report);
+          },
+          true },
+        { "the anchor back",
+          [&] {
               f.anchorX[1] = 500;
               both(report);
           },

@@ -176,7 +176,8 @@ void PlanScene::showReport(const PositionReport &report)
     m_grown = sceneRect();
     if (m_tagLabel && m_gridFrom == m_grown)
         move(places);
-    else
+    // Items moved out of the scene grow it: its grid must follow in this report, not the next.
+    if (!m_tagLabel || m_gridFrom != m_grown)
         build(places);
 }
 
