@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QWebSocket>
 #include <QtEndian>
 #include <QtTest>
 
@@ -152,6 +153,13 @@ void KitTest::badOptions_data()
     QTest::newRow("tap: a site whose zone is text")
         << tap << QStringList { "--kit", "x", "--site", R"(FILE:{"zones": ["Store"]})" }
         << "zones[0]: expected an object";
+    QTest::newRow("tap: every wrong line of a config file, in order")
+        << tap << QStringList { "--config", "FILE:kit = x\nbogus = 1\nread-only = no\nother\n" }
+        << ":2: unknown option 'bogus'\nCONFIG:3: read-only is true or false, not 'no'\n"
+           "CONFIG:4: unknown option 'other'";
+    QTest::newRow("tap: a config file's site that is wrong, named by its line")
+        << tap << QStringList { "--config", "FILE:kit = x\n\nsite = /nonexistent/site.json\n" }
+        << ":3: cannot read the site /nonexistent/site.json";
     QTest::newRow("tap: a name without its value")
         << tap << QStringList { "--config", "FILE:kit\n" } << ":1: kit needs a value";
     QTest::newRow("tap: a config file that is not there")
@@ -187,8 +195,11 @@ void KitTest::badOptions()
     const auto outcome = tool == QLatin1String("zorvan-kit")
         ? kitOptionTable(kit).parse(QStringList { tool } + arguments, &said)
         : parseTapOptions(QStringList { tool } + arguments, tap, &said);
-    QCOMPARE(outcome, tools::OptionTable::Outcome::Error);
-    QVERIFY2(said.contains(error) && !said.contains(QLatin1Char('\n')), qPrintable(said));
+    QVERIFY(outcome == tools::OptionTable::Outcome::Error
+            || outcome == tools::OptionTable::Outcome::FileError);
+    // One line for each thing wrong.
+    error.replace(QStringLiteral("CONFIG"), dir.filePath(QStringLiteral("tap.conf")));
+    QVERIFY2(said.contains(error) && said.count('\n') == error.count('\n'), qPrintable(said));
 }
 
 // A config file gives options as the command line does, and the command line overrides it.
@@ -238,20 +249,29 @@ void KitTest::configFile()
 
 void KitTest::statusLines_data()
 {
+    QTest::addColumn<QStringList>("kitOptions");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("lines"); // in about five seconds, give or take one
-    QTest::newRow("into a journal: once a minute") << QStringList {} << 0;
-    QTest::newRow("every 2 s") << QStringList { "--status-every", "2" } << 2;
+    QTest::addColumn<QString>("says"); // in every line
+    QTest::newRow("into a journal: once a minute") << QStringList {} << QStringList {} << 0 << "";
+    QTest::newRow("every 2 s") << QStringList {} << QStringList { "--status-every", "2" } << 2
+                               << ", layout consistent";
+    // Without a recording there is nothing to calibrate from: it says how to make one.
+    QTest::newRow("a layout off, nothing recorded")
+        << QStringList { "--range-bias", "1:60" } << QStringList { "--status-every", "2" } << 2
+        << "layout inconsistent: record a walk (--record FILE) and run --calibrate on it";
 }
 
 // Without a terminal the status line comes seldom, a journal's worth; asked for, it sums its
 // seconds.
 void KitTest::statusLines()
 {
+    QFETCH(QStringList, kitOptions);
     QFETCH(QStringList, options);
     QFETCH(int, lines);
+    QFETCH(QString, says);
     ToolProcess kit;
-    QVERIFY(kit.start({ "--rate", "20" }));
+    QVERIFY(kit.start(QStringList { "--rate", "20" } + kitOptions));
     ToolProcess tap("zorvan-tap");
     QVERIFY(tap.start(QStringList { "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()) }
                       + options));
@@ -260,7 +280,8 @@ void KitTest::statusLines()
     QVERIFY2(std::abs(said.size() - lines) <= 1, qPrintable(said.join('\n')));
     // A rate, not the interval's count.
     for (const QString &line : said.mid(1))
-        QVERIFY2(std::abs(line.section(' ', 1, 1).toInt() - 20) <= 5, qPrintable(line));
+        QVERIFY2(std::abs(line.section(' ', 1, 1).toInt() - 20) <= 5 && line.contains(says),
+                 qPrintable(line));
 }
 
 // Recordings that rotate every second keep within --max-disk, the oldest deleted first, and
@@ -375,26 +396,39 @@ void KitTest::startFailures_data()
 {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("seeHelp"); // the options are wrong, not what they name
     const QString kit = QStringLiteral("zorvan-kit");
     const QString tap = QStringLiteral("zorvan-tap");
     // TAKEN is replaced by the address of a port that is in use.
-    QTest::newRow("kit: port in use") << kit << QStringList { "--listen", "TAKEN" };
+    QTest::newRow("kit: port in use") << kit << QStringList { "--listen", "TAKEN" } << false;
     QTest::newRow("tap: port in use")
-        << tap << QStringList { "--listen", "TAKEN", "--kit", "TAKEN" };
-    QTest::newRow("kit: unknown option") << kit << QStringList { "--bogus" };
-    QTest::newRow("replay of a missing file") << kit << QStringList { "--replay", "/nonexistent" };
-    QTest::newRow("tap: kit not answering") << tap << QStringList { "--kit", "127.0.0.1:1" };
-    QTest::newRow("tap: no such device") << tap << QStringList { "--kit", "/nonexistent/tty" };
+        << tap << QStringList { "--listen", "TAKEN", "--kit", "TAKEN" } << false;
+    QTest::newRow("kit: unknown option") << kit << QStringList { "--bogus" } << true;
+    QTest::newRow("replay of a missing file")
+        << kit << QStringList { "--replay", "/nonexistent" } << false;
+    QTest::newRow("tap: kit not answering")
+        << tap << QStringList { "--kit", "127.0.0.1:1" } << false;
+    QTest::newRow("tap: no such device")
+        << tap << QStringList { "--kit", "/nonexistent/tty" } << false;
     // The file must survive: without --force nothing is ever overwritten.
     QTest::newRow("tap: record over an existing file")
-        << tap << QStringList { "--kit", "TAKEN", "--record", ToolProcess::program() };
+        << tap << QStringList { "--kit", "TAKEN", "--record", ToolProcess::program() } << false;
+    QTest::newRow("tap: a site that is not there")
+        << tap << QStringList { "--kit", "TAKEN", "--site", "/nonexistent/site.json" } << false;
+    QTest::newRow("tap: a config file that is a folder")
+        << tap << QStringList { "--config", "/" } << false;
+    QTest::newRow("tap: a rate that is not a number")
+        << tap << QStringList { "--kit", "TAKEN", "--mqtt", "mqtt://h", "--mqtt-rate", "x" }
+        << true;
 }
 
-// A tool that cannot start says why in one line and exits 2, leaving every file as it was.
+// A tool that cannot start says why in one line and exits 2, leaving every file as it was;
+// only a wrong option points to --help.
 void KitTest::startFailures()
 {
     QFETCH(QString, tool);
     QFETCH(QStringList, arguments);
+    QFETCH(bool, seeHelp);
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
     arguments.replaceInStrings(QStringLiteral("TAKEN"),
@@ -405,7 +439,9 @@ void KitTest::startFailures()
     QVERIFY(process.waitForFinished(PatienceMs));
     QCOMPARE(process.exitCode(), 2);
     const QByteArray error = process.readAllStandardError();
-    QVERIFY2(error.startsWith(tool.toLatin1() + ": ") && error.count('\n') == 1, error.constData());
+    QVERIFY2(error.startsWith(tool.toLatin1() + ": ") && error.count('\n') == 1
+                 && error.contains("(see --help)") == seeHelp,
+             error.constData());
     QCOMPARE(QFileInfo(ToolProcess::program()).size(), before.size());
 }
 
@@ -519,6 +555,12 @@ void KitTest::stopsCleanlyOnSignal()
     }
     const int frames = live.count('\n') - 1;
     QVERIFY(frames > 0);
+    // The stop says what each file holds.
+    const QStringList wrote = tapProcess.errorLines().filter(QStringLiteral("tap: wrote "));
+    QVERIFY2(wrote.size() == 2
+                 && wrote.filter(QStringLiteral("%1 frames, ").arg(frames)).size() == 2
+                 && wrote.filter(rotating ? " files into " + capture : capture + ": ").size() == 1,
+             qPrintable(wrote.join('\n')));
     const auto summarize = [&](const QStringList &more) {
         QProcess summary;
         summary.start(ToolProcess::program("zorvan-tap"),
@@ -936,21 +978,26 @@ void KitTest::frameAnalysis()
 }
 
 // A recording whose disk fills stops at its last whole record, says so at once, in the status
-// line and over MQTT, and the tap goes on relaying.
+// line, on the page and over MQTT, and the tap goes on relaying. A disk full before the tap
+// starts, as at a boot, stops nothing but the recording, which starts once there is room.
 void KitTest::recordingStopsWhenTheDiskFills_data()
 {
     QTest::addColumn<bool>("rotating");
-    QTest::newRow("one capture") << false;
-    QTest::newRow("rotating captures, resumed once there is room") << true;
+    QTest::addColumn<bool>("fullAtStart");
+    QTest::newRow("one capture") << false << false;
+    QTest::newRow("rotating captures, resumed once there is room") << true << false;
+    QTest::newRow("rotating captures on a disk full at the start") << true << true;
 }
 
 void KitTest::recordingStopsWhenTheDiskFills()
 {
     QFETCH(bool, rotating);
-    QString error;
+    QFETCH(bool, fullAtStart);
+    QString error, said;
     CaptureOutput full(QStringLiteral("/dev/full"), true);
-    QVERIFY(!full.start(&error));
-    QVERIFY2(error.contains(QLatin1String("No space left on device")), qPrintable(error));
+    full.failed = [&](const QString &why) { said = why; };
+    QVERIFY(full.start(&error));
+    QVERIFY2(said.contains(QLatin1String("No space left on device")), qPrintable(said));
 
     const QTemporaryDir dir;
     QProcess mount;
@@ -958,10 +1005,16 @@ void KitTest::recordingStopsWhenTheDiskFills()
     if (!mount.waitForFinished(PatienceMs) || mount.exitCode() != 0)
         QSKIP("a small file system to fill needs root: mount -t tmpfs was refused");
     const auto unmount = qScopeGuard([&] { QProcess::execute("umount", { dir.path() }); });
+    const QString filler = dir.filePath(QStringLiteral("filler"));
+    if (fullAtStart) {
+        QFile file(filler);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        while (file.write(QByteArray(1024, 'x')) > 0 && file.flush()) { }
+    }
     Broker broker;
     QVERIFY(broker.start());
     Subscriber subscriber;
-    QVERIFY(subscriber.start(broker, "zorvan/disk/recording"));
+    QVERIFY(subscriber.start(broker, "zorvan/disk/#"));
     ToolProcess kit;
     QVERIFY(kit.start({ "--rate", "200" }));
     ToolProcess tap("zorvan-tap");
@@ -969,16 +1022,24 @@ void KitTest::recordingStopsWhenTheDiskFills()
     QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()),
                         rotating ? "--record-dir" : "--record", rotating ? dir.path() : capture,
                         "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
-                        "--kit-name", "disk", "--status-every", "1" }));
-    if (rotating) {
-        const QList<Rotation::Kind> captures { { dir.path(), capture::Extension } };
+                        "--kit-name", "disk", "--status-every", "1", "--web", "0" }));
+    const QList<Rotation::Kind> captures { { dir.path(), capture::Extension } };
+    if (rotating)
         QVERIFY(
             tap.waitFor([&] { return !RotatingOutput::paths(captures).isEmpty(); }, PatienceMs));
+    if (rotating)
         capture = RotatingOutput::paths(captures).first();
-    }
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, tap.port());
     QVERIFY(viewer.waitForConnected(PatienceMs));
+    const QString web = tap.lines().filter(QStringLiteral("web: ")).value(0).mid(5);
+    QWebSocket page(web.chopped(1));
+    QStringList statuses;
+    connect(&page, &QWebSocket::textMessageReceived, this, [&](const QString &text) {
+        if (text.startsWith(QLatin1String("{\"status\"")))
+            statuses << text;
+    });
+    page.open(QUrl(QString(web).replace(QStringLiteral("http"), QStringLiteral("ws")) + "live"));
     QVERIFY(tap.waitFor(
         [&] {
             return !tap.errorLines()
@@ -994,24 +1055,28 @@ void KitTest::recordingStopsWhenTheDiskFills()
             relayed += viewer.readAll().size();
             return relayed >= 50 * 52
                 && !tap.errorLines().filter(QRegularExpression(", recording stopped")).isEmpty()
-                && subscriber.payloads("/recording").contains("stopped");
+                && subscriber.payloads("/recording").contains("stopped")
+                && subscriber.payloads("/position").size() > 20
+                && !statuses.filter("\"recordingStopped\":true").isEmpty();
         },
         PatienceMs));
     SummaryOptions options;
     options.captures = QStringList { capture };
     QString printed;
     QTextStream out(&printed), err(&printed);
-    QCOMPARE(summarize(options, out, err), 0);
+    QCOMPARE(summarize(options, out, err), fullAtStart ? 2 : 0);
     if (!rotating)
         return;
     // Room again, as when someone deletes a file: a new capture, said, and said over MQTT.
-    QVERIFY(QFile::remove(capture));
+    QVERIFY(QFile::remove(fullAtStart ? filler : capture));
     QVERIFY(tap.waitFor(
         [&] {
             return !tap.errorLines().filter("recording again, into " + dir.path()).isEmpty()
                 && subscriber.payloads("/recording").endsWith("recording");
         },
         PatienceMs));
+    QVERIFY(tap.waitFor(
+        [&] { return QFileInfo(RotatingOutput::paths(captures).last()).size() > 20; }, PatienceMs));
 }
 
 // A capture of 100 MB is played as it is read: the simulator stays small, and plays.

@@ -12,6 +12,8 @@
 #include <QMap>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -74,6 +76,7 @@ private slots:
     void initTestCase();
     void everyReportOnceAndExact();
     void brokerRestarts();
+    void silentKitAndTag();
     void brokerAwayAtStart_data();
     void brokerAwayAtStart();
     void credentialsAndCertificates_data();
@@ -196,7 +199,8 @@ void MqttTest::everyReportOnceAndExact()
     }
 
     // Discovery: the kit's link and each tag's x, y, z, sigma and zone, with the keys the
-    // discovery schema requires, reading topics the tap publishes.
+    // discovery schema requires, reading topics the tap publishes; a tag's are available only
+    // while the tap runs and the tag is heard. The zone sensor gives every zone the tag is in.
     const QMap<QString, QByteArray> configs = retained(broker, "homeassistant/#");
     QCOMPARE(configs.size(), 1 + 2 * 5);
     for (auto it = configs.cbegin(); it != configs.cend(); ++it) {
@@ -204,17 +208,22 @@ void MqttTest::everyReportOnceAndExact()
         const QString state = config.value("state_topic").toString();
         const bool link = it.key().startsWith("homeassistant/binary_sensor/");
         const bool zone = it.key().contains("_zone/");
+        QStringList available;
+        for (const QJsonValue &entry : config.value("availability").toArray())
+            available << entry.toObject().value("topic").toString();
         QVERIFY2(it.key().endsWith("/config") && !config.value("unique_id").toString().isEmpty()
                      && !config.value("device").toObject().value("identifiers").toArray().isEmpty()
-                     && config.value("availability_topic") == "zorvan/test/status"
+                     && !config.contains("availability_topic") && available.size() == (link ? 1 : 2)
+                     && available.first() == "zorvan/test/status"
+                     && config.value("availability_mode") == "all"
                      && (link ? state == "zorvan/test/status"
                                  && config.value("device_class") == "connectivity"
-                                 && config.value("payload_on") == "online"
-                              : late.contains(state)
+                              : late.value(available.last()) == "online" && late.contains(state)
                                  && (zone || config.value("unit_of_measurement") == "m")
                                  && config.value("value_template")
                                         .toString()
-                                        .contains(zone ? "value_json[0]" : "value_json.track.")),
+                                        .contains(zone ? "join(', ')" : "value_json.track.")
+                                 && (!zone || config.value("json_attributes_topic") == state)),
                  it->constData());
     }
     stop(tap);
@@ -324,6 +333,71 @@ void MqttTest::brokerRestarts()
     QVERIFY(tap.waitForExit(PatienceMs));
     const QString last = tap.errorLines().filter("messages published").value(0);
     QVERIFY2(!last.endsWith(" 0 dropped"), qPrintable(last));
+}
+
+// A kit whose link stays open with nothing on it is said to be silent, and a tag not heard
+// leaves its zones, its position marked stale and its sensors unavailable; both come back with
+// the next frames, the tag through the dwell.
+void MqttTest::silentKitAndTag()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Subscriber subscriber;
+    QVERIFY(subscriber.start(broker, "zorvan/quiet/#"));
+    QTcpServer kit;
+    QVERIFY(kit.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket *link = nullptr;
+    connect(&kit, &QTcpServer::newConnection, this, [&] { link = kit.nextPendingConnection(); });
+    QTimer frames;
+    connect(&frames, &QTimer::timeout, this, [&] {
+        if (link)
+            link->write(testsupport::exactFrame(5, 250, 200, 120));
+    });
+    const QTemporaryDir dir;
+    QFile site(dir.filePath("site.json"));
+    QVERIFY(site.open(QIODevice::WriteOnly));
+    site.write(R"({"zones": [{"name": "Floor", "dwell": 0.2,
+        "polygon": [[-10, -10], [20, -10], [20, 20], [-10, 20]]}]})");
+    site.close();
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.serverPort()), "--mqtt",
+                        QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()), "--kit-name",
+                        "quiet", "--ha-discovery", "--site", site.fileName(), "--kit-silence", "1",
+                        "--tag-timeout", "2" }));
+    for (int round = 1; round <= 2; ++round) {
+        frames.start(50);
+        QVERIFY(tap.waitFor(
+            [&] { return tap.errorLines().filter("tag 5 entered Floor").size() == round; },
+            PatienceMs));
+        QVERIFY(tap.waitFor(
+            [&] { return subscriber.payloads("tag/5/availability").endsWith("online"); },
+            PatienceMs));
+        frames.stop();
+        QVERIFY(tap.waitFor(
+            [&] {
+                return tap.errorLines().filter("kit silent for 1 s").size() == round
+                    && subscriber.payloads("/status").endsWith("silent");
+            },
+            PatienceMs));
+        QVERIFY(tap.waitFor(
+            [&] {
+                return tap.errorLines()
+                           .filter("left Floor at (2.50, 2.00) m: not heard for 2 s")
+                           .size()
+                    == round
+                    && subscriber.payloads("tag/5/availability").endsWith("offline")
+                    && subscriber.payloads("tag/5/zones").endsWith("[]");
+            },
+            PatienceMs));
+        const QJsonObject position
+            = QJsonDocument::fromJson(subscriber.payloads("tag/5/position").last()).object();
+        QVERIFY(position.value("stale").toBool() && !position.contains("zones"));
+        const QJsonObject left
+            = QJsonDocument::fromJson(subscriber.payloads("/events").last()).object();
+        QCOMPARE(left.value("why").toString(), QStringLiteral("not heard for 2 s"));
+    }
+    QCOMPARE(tap.errorLines().filter("kit heard again").size(), 1);
+    QCOMPARE(subscriber.payloads("/status").count("online"), 2);
 }
 
 void MqttTest::brokerAwayAtStart_data()
@@ -601,7 +675,7 @@ void MqttTest::reportJson_data()
     second.tags[5].verdict = Verdict::Inconsistent;
     second.tags[6].verdict = Verdict::NoRanges;
     second.state.recordingStopped = true;
-    const QByteArray status = WebOutput::statusJson(second);
+    const QByteArray status = WebOutput::statusJson(second, false);
     QTest::newRow("the page's verdict") << status << "status/tags/5/consistent" << QVariant(false);
     QTest::newRow("the page's recording") << status << "status/recordingStopped" << QVariant(true);
     QTest::newRow("the page's tag without ranges")

@@ -200,6 +200,10 @@ void SiteTest::events_data()
     QTest::newRow("standing on a border, 5 cm noise, a minute") << "border" << QStringList {};
     QTest::newRow("stepping out for less than the grace")
         << "step out" << QStringList { "1.00 1 A enter" };
+    // Its battery dies inside at 5 s; 30 s on it is not heard, and leaves, to come back in
+    // through the dwell.
+    QTest::newRow("silent inside for the tag timeout")
+        << "battery" << QStringList { "1.00 1 A enter", "35.00 1 A leave", "51.00 1 A enter" };
 }
 
 // A tag is in a zone once it has been inside for the dwell, and out once it has been outside
@@ -222,7 +226,13 @@ void SiteTest::events()
             at = { 2 + noise(random), noise(random) };
         else if (walk == QLatin1String("step out"))
             at = { seconds < 5 || seconds > 7 ? 3 : 1.5, 0 };
-        for (const ZoneWatch::Event &e : watch.update(1, qint64(step) * 50000, at))
+        QList<ZoneWatch::Event> events;
+        if (walk == QLatin1String("battery") && seconds >= 5 && seconds < 50)
+            events = step == 35 * 20 ? watch.forget(1, qint64(step) * 50000, 30) : events;
+        else
+            events = watch.update(1, qint64(step) * 50000,
+                                  walk == QLatin1String("battery") ? Point { 3, 0 } : at);
+        for (const ZoneWatch::Event &e : events)
             seen << QStringLiteral("%1 %2 %3 %4")
                         .arg(double(e.micros) / 1e6, 0, 'f', 2)
                         .arg(e.tag)

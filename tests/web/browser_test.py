@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The live plan in a real browser (Debian's chromium, through chromedriver), fed by the
-simulator through the tap: the page loads, its table shows both tags' latest reports exactly,
-the canvas shows each tag in its colour where it is and its trail, the site's floor plan in
-place under a zone that is shaded while a tag is in it, the zone events listed, and the page
-says when the kit is lost and updates again once it is back. Screenshots at a phone's and a
-desktop's size go to the output folder. Usage: browser_test.py BIN_DIR OUT_DIR PLAN_PNG"""
+simulator through the tap: the page loads, its table shows both tags' latest reports exactly
+and their zones, the canvas shows each tag in its colour where it is and its trail, the site's
+floor plan in place under a zone that is shaded while a tag is in it, the zone events listed,
+and the page says when the kit is lost and updates again once it is back. A row takes a slow
+click while reports come; grid labels differ at every zoom; a pinch zooms from its first
+movement; a tap that stalls is counted as silent, its rows grey, and the page is live again as
+soon as it goes on. Screenshots at a phone's and a desktop's size go to the output folder.
+Usage: browser_test.py BIN_DIR OUT_DIR PLAN_PNG"""
 import json
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -16,6 +20,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 BIN, OUT, PLAN = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -66,6 +71,21 @@ def table(driver):
         return Array.from(document.querySelectorAll('#table tbody tr'),
                           (tr) => Array.from(tr.cells, (td) => td.textContent));""")
     return {int(cells[0]): tuple(int(c) for c in cells[1:4]) for cells in rows}
+
+
+def zones(driver):
+    return driver.execute_script("""
+        return Array.from(document.querySelectorAll('#table tbody tr .zones'), (td) => td.textContent);""")
+
+
+def labels(driver, scale):
+    """The grid's labels across a view 800 px wide at `scale` pixels a metre, as the page writes
+    them."""
+    return driver.execute_script("""
+        const { step, digits } = window.zorvanPlan.gridStep(arguments[0]);
+        const labels = [];
+        for (let i = 1; i * step * arguments[0] < 800; ++i) labels.push((i * step).toFixed(digits));
+        return labels;""", scale)
 
 
 def pixel(driver, x_m, y_m):
@@ -152,6 +172,14 @@ def main():
         assert max(wall[:3]) < 120, f"no wall at (-0.2, 2.55) m: {wall}"
         shade = hue(pixel(driver, -0.35, -0.35))
         assert shade is not None and 20 < shade < 50, f"the zone is not shaded: hue {shade}"
+        assert zones(driver) == ["Floor", "Floor"], zones(driver)
+        # Nothing the page asked for was missing, its icon included.
+        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert not errors, errors
+        # Every zoom's labels differ, down to the closest.
+        for scale in (1, 60, 900, 5000):
+            shown = labels(driver, scale)
+            assert len(set(shown)) == len(shown), f"labels repeat at {scale} px/m: {shown}"
         events = lambda: driver.find_element(By.CSS_SELECTOR, "#events ol").text.splitlines()
         wait_for(lambda: sorted(re.search(r"tag \d+ .*", e).group(0) for e in events()) ==
                  ["tag 5 entered Floor", "tag 6 entered Floor"], f"the events, not {events()}")
@@ -166,17 +194,45 @@ def main():
         wait_for(lambda: table(driver) != before, "the table to change again")
         layout = lambda: driver.find_element(By.ID, "layout").text
         wait_for(lambda: layout() == "layout consistent", "the page to judge the layout")
+        # A press held as a mouse holds it lands on its row while reports come.
+        row = driver.find_element(By.CSS_SELECTOR, "tr[data-tag='6']")
+        ActionChains(driver).click_and_hold(row).pause(0.15).release().perform()
+        wait_for(lambda: "selected" in row.get_attribute("class"), "the slow click to select tag 6")
+        # A pinch zooms from the second finger's first movement: 100 px apart, then 300.
+        scale = lambda: driver.execute_script("return Number(new URLSearchParams(location.search).get('s'))")
+        before = driver.execute_script("""
+            const canvas = document.getElementById('canvas');
+            const r = canvas.getBoundingClientRect();
+            const at = (id, x, type) => canvas.dispatchEvent(new PointerEvent(type, {
+                pointerId: id, clientX: r.left + x, clientY: r.top + 100, bubbles: true}));
+            at(1, 100, 'pointerdown'); at(2, 200, 'pointerdown');
+            const before = window.zorvanPlan.scale();
+            at(2, 400, 'pointermove');
+            at(1, 100, 'pointerup'); at(2, 400, 'pointerup');
+            return [before, window.zorvanPlan.scale()];""")
+        assert abs(before[1] / before[0] - 3) < 0.01, f"a pinch of x3 zoomed {before[1] / before[0]}"
+        # The tap stalls: the page counts, greys the rows, and is live as soon as it goes on.
+        tap.send_signal(signal.SIGSTOP)
+        connection = lambda: driver.find_element(By.ID, "connection").text
+        wait_for(lambda: connection() == "no news for 5 s", "the page to count the silence")
+        wait_for(lambda: connection() == "no news for 7 s", "the page to go on counting")
+        wait_for(lambda: driver.execute_script(
+            "return document.querySelectorAll('#table tbody tr.stale').length") == 2,
+            "the rows to grey as their data ages", seconds=15)
+        tap.send_signal(signal.SIGCONT)
+        wait_for(lambda: connection() == "live", "the page to be live again")
         assert not driver.find_element(By.ID, "recording").is_displayed(), "recording stopped shown"
         driver.set_window_size(360, 740)
         time.sleep(1)
         assert driver.execute_script("return document.documentElement.scrollWidth") <= 360, "wider than a phone"
         driver.save_screenshot(f"{OUT}/web-phone.png")
-        print("browser: page, table, colours, trail, plan, zone, events, kit lost and back, layout: "
-              "all as expected")
+        print("browser: page, table, zones, colours, trail, plan, zone, events, kit lost and back, "
+              "layout, click, labels, pinch, stall: all as expected")
     finally:
         driver.quit()
         for p in (kit, second, tap):
             if p and p.poll() is None:
+                p.send_signal(signal.SIGCONT)
                 p.terminate()
                 p.wait(timeout=PATIENCE)
     return 0

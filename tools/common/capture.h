@@ -47,6 +47,7 @@ public:
     void close() { m_file.close(); }
     bool isOpen() const { return m_file.isOpen(); }
     QString error() const { return m_file.error(); }
+    qint64 size() const { return m_file.size(); }
 
 private:
     tools::OutputFile m_file;

@@ -79,7 +79,30 @@ QString OptionTable::helpText() const
     return parser.helpText();
 }
 
-OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *error) const
+// What is wrong, each with the line of the config file it came from (0 for the command line),
+// told together in that order.
+class Wrongs
+{
+public:
+    void add(int line, const QString &text) { m_list << qMakePair(line, text); }
+    bool isEmpty() const { return m_list.isEmpty(); }
+    QString joined() const
+    {
+        QList<QPair<int, QString>> sorted = m_list;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        QStringList texts;
+        for (const auto &wrong : sorted)
+            texts << wrong.second;
+        return texts.join(QLatin1Char('\n'));
+    }
+
+private:
+    QList<QPair<int, QString>> m_list;
+};
+
+OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *error,
+                                        QHash<QString, QString> *origins) const
 {
     QCommandLineParser parser;
     declare(parser, m_options);
@@ -104,25 +127,32 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
     QStringList merged = arguments.mid(0, 1);
     QHash<QString, int> lines; // "name=value" of each option from the file, and its line
     QString config;
+    Wrongs wrongs;
     for (const Option &option : m_options) {
         if (option.configFile && parser.isSet(option.name)) {
             config = parser.value(option.name);
-            if (!readConfig(config, parser.optionNames(), merged, lines, error))
-                return Outcome::Error;
+            if (!readConfig(config, parser.optionNames(), merged, lines, wrongs, error))
+                return Outcome::FileError;
         }
     }
     QCommandLineParser withFile;
     declare(withFile, m_options);
     if (!withFile.parse(merged << arguments.mid(1))) {
-        *error = withFile.errorText();
+        wrongs.add(0, withFile.errorText());
+        *error = wrongs.joined();
         return Outcome::Error;
     }
     // What is wrong with an option from the file names the file and the line.
-    const auto from = [&](const QString &name, const QString &value) {
-        const auto line = lines.constFind(name + '=' + value);
-        return line == lines.constEnd() ? QString()
-                                        : QStringLiteral("%1:%2: ").arg(config).arg(*line);
+    const auto line = [&](const QString &name, const QString &value) {
+        return lines.value(name + '=' + value);
     };
+    const auto from = [&](int at) {
+        return at == 0 ? QString() : QStringLiteral("%1:%2: ").arg(config).arg(at);
+    };
+    if (origins) {
+        for (auto it = lines.cbegin(); it != lines.cend(); ++it)
+            origins->insert(it.key().section(QLatin1Char('='), 0, 0), from(*it));
+    }
 
     QStringList modes;
     int modesSet = 0;
@@ -133,20 +163,20 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
             modesSet += withFile.isSet(option.name);
         }
     }
-    if (!modes.isEmpty() && modesSet != 1) {
-        *error = QStringLiteral("give one of %1").arg(modes.join(QStringLiteral(", ")));
-        return Outcome::Error;
-    }
+    // A mode missing because its config line was wrong is that line's error alone.
+    if (!modes.isEmpty() && modesSet != 1 && wrongs.isEmpty())
+        wrongs.add(0, QStringLiteral("give one of %1").arg(modes.join(QStringLiteral(", "))));
     for (const Option &option : m_options) {
         if (!withFile.isSet(option.name) || option.needs.isEmpty())
             continue;
         const bool met = std::any_of(option.needs.cbegin(), option.needs.cend(),
                                      [&](const QString &name) { return withFile.isSet(name); });
-        if (!met) {
-            *error = from(option.name, withFile.value(option.name))
-                + QStringLiteral("%1 needs %2").arg(dashed(option.name), anyOf(option.needs));
-            return Outcome::Error;
-        }
+        const int at = line(option.name, withFile.value(option.name));
+        if (!met)
+            wrongs.add(
+                at,
+                from(at)
+                    + QStringLiteral("%1 needs %2").arg(dashed(option.name), anyOf(option.needs)));
     }
     for (const Option &option : m_options) {
         if (!withFile.isSet(option.name) || !option.take)
@@ -158,21 +188,27 @@ OptionTable::Outcome OptionTable::parse(const QStringList &arguments, QString *e
             values << withFile.positionalArguments();
         for (const QString &value : values) {
             const QString wrong = option.take(value);
-            if (!wrong.isEmpty()) {
-                *error = from(option.name, value) + dashed(option.name) + ' ' + wrong;
-                return Outcome::Error;
-            }
+            const int at = line(option.name, value);
+            if (!wrong.isEmpty())
+                wrongs.add(at, from(at) + dashed(option.name) + ' ' + wrong);
         }
+    }
+    if (!wrongs.isEmpty()) {
+        *error = wrongs.joined();
+        return Outcome::Error;
     }
     return Outcome::Run;
 }
 
 bool OptionTable::readConfig(const QString &path, const QStringList &given, QStringList &arguments,
-                             QHash<QString, int> &lines, QString *error) const
+                             QHash<QString, int> &lines, Wrongs &wrongs, QString *error) const
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+    const bool regular = !QFileInfo::exists(path) || QFileInfo(path).isFile();
+    if (!regular || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error
+            = QStringLiteral("cannot read %1: %2")
+                  .arg(path, regular ? file.errorString() : QStringLiteral("not a regular file"));
         return false;
     }
     const QDir folder = QFileInfo(path).absoluteDir();
@@ -188,28 +224,34 @@ bool OptionTable::readConfig(const QString &path, const QStringList &given, QStr
         const QString name = (equals < 0 ? line : line.left(equals)).trimmed();
         QString value = equals < 0 ? QString() : line.mid(equals + 1).trimmed();
         const auto wrong = [&](const QString &what) {
-            *error = QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(what);
-            return false;
+            wrongs.add(number, QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(what));
         };
         const auto option = std::find_if(m_options.cbegin(), m_options.cend(),
                                          [&](const Option &o) { return o.name == name; });
-        if (option == m_options.cend() || option->configFile)
-            return wrong(QStringLiteral("unknown option '%1'").arg(name));
-        if (named.contains(name) && !option->repeatable && !option->gathersArguments)
-            return wrong(QStringLiteral("%1 is given twice, on lines %2 and %3")
-                             .arg(name)
-                             .arg(named.value(name))
-                             .arg(number));
+        if (option == m_options.cend() || option->configFile) {
+            wrong(QStringLiteral("unknown option '%1'").arg(name));
+            continue;
+        }
+        if (named.contains(name) && !option->repeatable && !option->gathersArguments) {
+            wrong(QStringLiteral("%1 is given twice, on lines %2 and %3")
+                      .arg(name)
+                      .arg(named.value(name))
+                      .arg(number));
+            continue;
+        }
         named.insert(name, number);
         if (option->value.isEmpty()) {
             if (!value.isEmpty() && value != QLatin1String("true")
-                && value != QLatin1String("false"))
-                return wrong(QStringLiteral("%1 is true or false, not '%2'").arg(name, value));
+                && value != QLatin1String("false")) {
+                wrong(QStringLiteral("%1 is true or false, not '%2'").arg(name, value));
+                continue;
+            }
             if (value == QLatin1String("false"))
                 continue;
             value.clear();
         } else if (equals < 0 || value.isEmpty()) {
-            return wrong(QStringLiteral("%1 needs a value: %1 = %2").arg(name, option->value));
+            wrong(QStringLiteral("%1 needs a value: %1 = %2").arg(name, option->value));
+            continue;
         }
         if (given.contains(name))
             continue;

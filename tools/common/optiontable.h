@@ -41,6 +41,8 @@ struct Option
     bool takesPath() const;
 };
 
+class Wrongs;
+
 class OptionTable
 {
 public:
@@ -49,14 +51,20 @@ public:
     const QList<Option> &options() const { return m_options; }
     QString helpText() const;
 
-    enum class Outcome { Run, Help, Error };
-    // Parses `arguments` (the program's name first) into the settings the options take.
-    Outcome parse(const QStringList &arguments, QString *error) const;
+    // Error: an option is wrong, wherever it was given, and --help tells the right ones.
+    // FileError: a file an option names cannot be read, or is not what it should be.
+    enum class Outcome { Run, Help, Error, FileError };
+    // Parses `arguments` (the program's name first) into the settings the options take. Every
+    // wrong option is told, a line each, those of a config file in its order. `origins`, when
+    // given, takes "FILE:LINE: " for each option that came from the config file.
+    Outcome parse(const QStringList &arguments, QString *error,
+                  QHash<QString, QString> *origins = nullptr) const;
 
 private:
-    // The options of the file that `configFile` names, as arguments, with the line of each.
+    // The options of the file that `configFile` names, as arguments, with the line of each;
+    // what is wrong with a line goes into `wrongs`. False, with `error`, when it cannot be read.
     bool readConfig(const QString &path, const QStringList &given, QStringList &arguments,
-                    QHash<QString, int> &lines, QString *error) const;
+                    QHash<QString, int> &lines, Wrongs &wrongs, QString *error) const;
 
     QString m_description;
     QList<Option> m_options;

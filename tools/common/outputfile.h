@@ -27,6 +27,8 @@ public:
     void close();
 
     bool isOpen() const { return m_file.isOpen(); }
+    // Bytes written, whole records only.
+    qint64 size() const { return m_whole + m_pending.size(); }
     // Whether some program, this one included, has `path` open for writing through an
     // OutputFile; a file whose lock cannot be tried counts as in use.
     static bool inUse(const QString &path);

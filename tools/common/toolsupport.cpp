@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTextStream>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -61,6 +62,15 @@ bool listen(QTcpServer &server, const QHostAddress &host, quint16 port, QString 
                  .arg(port)
                  .arg(server.errorString());
     return false;
+}
+
+void sayErrors(QTextStream &err, const QString &tool, const QString &errors, bool seeHelp)
+{
+    const QStringList lines = errors.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i)
+        err << tool << ": " << lines[i]
+            << (seeHelp && i == lines.size() - 1 ? QStringLiteral(" (see --help)") : QString())
+            << Qt::endl;
 }
 
 } // namespace tools

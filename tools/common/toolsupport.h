@@ -7,6 +7,7 @@
 #include <functional>
 
 class QCoreApplication;
+class QTextStream;
 class QTcpServer;
 
 namespace tools {
@@ -20,6 +21,10 @@ bool parseListenAddress(const QString &text, QHostAddress &host, quint16 &port);
 
 // Starts `server` listening; `error` says why it could not, naming the address.
 bool listen(QTcpServer &server, const QHostAddress &host, quint16 port, QString *error);
+
+// Each line of `errors` on `err`, after the tool's name; `seeHelp` points to --help after the
+// last, where the options themselves are wrong, not a file they name.
+void sayErrors(QTextStream &err, const QString &tool, const QString &errors, bool seeHelp);
 
 } // namespace tools
 

@@ -63,7 +63,8 @@ tools::OptionTable kitOptionTable(KitOptions &o)
         QStringLiteral(
             "Simulates a positioning kit: four anchors and one or more tags moving about, "
             "reported as 52-byte frames to every TCP client and, with --serial, on a "
-            "pseudo-terminal. Frames go out only while a viewer is attached. As a real kit, it "
+            "pseudo-terminal, while one is attached (--count counts the frames sent). As a real "
+            "kit, it "
             "measures ranges to where the anchors stand and solves the tag's position from "
             "where it was told they stand. The 33-byte anchor command received on either link "
             "is printed and changes where the kit is told the anchors stand."),
@@ -291,7 +292,8 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               } },
             { "tags",
               "N",
-              "Report N tags in turn, with identifiers from the configured one up, each on its "
+              "Report N tags in turn, with identifiers from 5 up (from the tag an anchor command "
+              "names, once one came), each on its "
               "own part of the path (1 to 8).",
               QString::number(o.tags),
               {},

@@ -13,7 +13,8 @@ int main(int argc, char *argv[])
     KitOptions options;
     const tools::OptionTable table = kitOptionTable(options);
     QString error;
-    switch (table.parse(app.arguments(), &error)) {
+    const auto outcome = table.parse(app.arguments(), &error);
+    switch (outcome) {
     case tools::OptionTable::Outcome::Help: {
         // The defaults, whatever else was given.
         KitOptions defaults;
@@ -21,7 +22,9 @@ int main(int argc, char *argv[])
         return 0;
     }
     case tools::OptionTable::Outcome::Error:
-        err << "zorvan-kit: " << error << " (see --help)\n";
+    case tools::OptionTable::Outcome::FileError:
+        tools::sayErrors(err, QStringLiteral("zorvan-kit"), error,
+                         outcome == tools::OptionTable::Outcome::Error);
         return 2;
     case tools::OptionTable::Outcome::Run:
         break;

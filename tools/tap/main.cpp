@@ -13,7 +13,8 @@ int main(int argc, char *argv[])
 
     TapSettings settings;
     QString error;
-    switch (parseTapOptions(app.arguments(), settings, &error)) {
+    const auto outcome = parseTapOptions(app.arguments(), settings, &error);
+    switch (outcome) {
     case tools::OptionTable::Outcome::Help: {
         // The defaults, whatever else was given.
         TapSettings defaults;
@@ -21,7 +22,9 @@ int main(int argc, char *argv[])
         return 0;
     }
     case tools::OptionTable::Outcome::Error:
-        err << "zorvan-tap: " << error << " (see --help)" << Qt::endl;
+    case tools::OptionTable::Outcome::FileError:
+        tools::sayErrors(err, QStringLiteral("zorvan-tap"), error,
+                         outcome == tools::OptionTable::Outcome::Error);
         return 2;
     case tools::OptionTable::Outcome::Run:
         break;

@@ -65,14 +65,9 @@ bool sameFile(const QString &a, const QString &b)
 bool finishMqtt(TapSettings &settings, QString *error)
 {
     MqttSettings &broker = settings.outputs.broker;
-    if (!settings.passwordFile.isEmpty()) {
-        if (broker.user.isEmpty()) {
-            *error
-                = QStringLiteral("--mqtt-password-file needs a user in the URL: mqtt://USER@HOST");
-            return false;
-        }
-        if (!readPassword(settings.passwordFile, broker.password, error))
-            return false;
+    if (!settings.passwordFile.isEmpty() && broker.user.isEmpty()) {
+        *error = QStringLiteral("--mqtt-password-file needs a user in the URL: mqtt://USER@HOST");
+        return false;
     }
     if (!broker.caFile.isEmpty() && !broker.tls) {
         *error = QStringLiteral("--mqtt-ca needs an mqtts:// URL");
@@ -331,6 +326,21 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               Kit,
               false,
               tools::takeFlag(s.relay.waitForKit) },
+            { "kit-silence", "SECONDS",
+              "Say the kit is silent when its link stays open this long without a frame, and "
+              "that it is back at the next one.",
+              QString::number(s.relay.kitSilenceSeconds), Kit, false,
+              [&s](const QString &value) {
+                  return tools::takeWhole(value, 1, 86400, s.relay.kitSilenceSeconds);
+              } },
+            { "tag-timeout", "SECONDS",
+              "A tag not heard this long has gone: it leaves its zones, its last position is "
+              "marked stale, and a hub shows it unavailable until it is heard again.",
+              QString::number(s.relay.analysis.tagTimeoutSeconds), KitOrSummary, false,
+              [&s](const QString &value) {
+                  return tools::takeNumber(value, 1, 86400 * 365,
+                                           s.relay.analysis.tagTimeoutSeconds);
+              } },
             { "summary",
               "CAPTURE",
               "Summarise a recording: duration, frames, rate, junk, commands and how well each "
@@ -494,25 +504,53 @@ tools::OptionTable tapOptionTable(TapSettings &s)
 tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSettings &settings,
                                             QString *error)
 {
-    const auto outcome = tapOptionTable(settings).parse(arguments, error);
-    if (outcome != tools::OptionTable::Outcome::Run)
+    using Outcome = tools::OptionTable::Outcome;
+    QHash<QString, QString> origins;
+    const auto outcome = tapOptionTable(settings).parse(arguments, error, &origins);
+    if (outcome != Outcome::Run)
         return outcome;
     const OutputOptions &outputs = settings.outputs;
     if (!outputs.record.isEmpty() && sameFile(outputs.record, outputs.csv)) {
         *error = QStringLiteral("--record and --csv name one file");
-        return tools::OptionTable::Outcome::Error;
+        return Outcome::Error;
     }
     if (outputs.mqtt && !finishMqtt(settings, error))
-        return tools::OptionTable::Outcome::Error;
+        return Outcome::Error;
+
+    // The files the options name, read as the run will read them. Every one that is wrong is
+    // told, named by the config line that named it, in the file's order.
+    QList<QPair<int, QString>> wrongs;
+    const auto read = [&](const QString &option, const auto &reader) {
+        QString why;
+        if (reader(&why))
+            return;
+        const QString origin = origins.value(option);
+        wrongs << qMakePair(origin.section(QLatin1Char(':'), -2, -2).toInt(), origin + why);
+    };
     StreamAnalysis::Settings &analysis = settings.relay.analysis;
-    if (!settings.calibrationFile.isEmpty()
-        && !RangeCorrection::read(settings.calibrationFile, analysis.correction, error))
-        return tools::OptionTable::Outcome::Error;
+    if (!settings.passwordFile.isEmpty())
+        read(QStringLiteral("mqtt-password-file"), [&](QString *why) {
+            return readPassword(settings.passwordFile, settings.outputs.broker.password, why);
+        });
+    if (!settings.calibrationFile.isEmpty())
+        read(QStringLiteral("calibration"), [&](QString *why) {
+            return RangeCorrection::read(settings.calibrationFile, analysis.correction, why);
+        });
+    if (!settings.siteFile.isEmpty())
+        read(QStringLiteral("site"), [&](QString *why) {
+            return Site::read(settings.siteFile, settings.outputs.site, why);
+        });
+    if (!wrongs.isEmpty()) {
+        std::stable_sort(wrongs.begin(), wrongs.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        QStringList lines;
+        for (const auto &wrong : std::as_const(wrongs))
+            lines << wrong.second;
+        *error = lines.join(QLatin1Char('\n'));
+        return Outcome::FileError;
+    }
     if (analysis.correction.noise > 0)
         analysis.tracking.rangeSigma = analysis.correction.noise;
-    if (!settings.siteFile.isEmpty()
-        && !Site::read(settings.siteFile, settings.outputs.site, error))
-        return tools::OptionTable::Outcome::Error;
     settings.notes << settings.outputs.site.notes;
     if (!outputs.recordDir.isEmpty() && sameFile(outputs.recordDir, outputs.csvDir))
         settings.notes << QStringLiteral("--record-dir and --csv-dir share %1: the captures are "

@@ -30,6 +30,7 @@ StreamAnalysis::StreamAnalysis(const Settings &settings)
 
 void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
 {
+    expire(micros);
     m_totals.bytes += bytes.size();
     m_reader.append(bytes);
     PositionReport report;
@@ -93,6 +94,8 @@ void StreamAnalysis::analyse(Frame &frame)
     // with it free and it stays on the tag's side of the anchors: from anchors nearly level,
     // a free height wanders far below the floor or onto the mirror image above.
     TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
+    state.lastMicros = frame.micros;
+    state.gone = false;
     const Eigen::Vector3d plane = tools::anchorPlane(anchors);
     const auto sideOf = [&plane](const Eigen::Vector3d &p) {
         return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
@@ -151,6 +154,24 @@ void StreamAnalysis::toKit(qint64 micros, const QByteArray &bytes)
         ++m_totals.commands;
         if (onCommand)
             onCommand(micros, command);
+    }
+}
+
+void StreamAnalysis::expire(qint64 micros)
+{
+    const auto timeout = qint64(m_settings.tagTimeoutSeconds * 1e6);
+    for (auto &[tag, state] : m_tagStates) {
+        if (state.gone || micros - state.lastMicros < timeout)
+            continue;
+        state.gone = true;
+        const qint64 at = state.lastMicros + timeout;
+        for (const ZoneWatch::Event &event :
+             m_zones.forget(tag, at, m_settings.tagTimeoutSeconds)) {
+            if (onZone)
+                onZone(event);
+        }
+        if (onGone)
+            onGone(tag, at);
     }
 }
 

@@ -92,6 +92,8 @@ public:
         double highestCm = std::numeric_limits<double>::infinity();
         // The site's zones, whose entering and leaving is told.
         QList<Site::Zone> zones;
+        // A tag not heard for this long has gone: it leaves its zones.
+        double tagTimeoutSeconds = 30;
     };
 
     StreamAnalysis();
@@ -101,11 +103,17 @@ public:
     void fromKit(qint64 micros, const QByteArray &bytes);
     // Bytes relayed to the kit; complete configuration commands are counted and described.
     void toKit(qint64 micros, const QByteArray &bytes);
+    // Tells, through onGone, each tag that by `micros` has not been heard for the tag timeout,
+    // once until it is heard again; it leaves its zones first, when its timeout ran out. Each
+    // frame looks first, so that a capture read back gives what the tap gave live.
+    void expire(qint64 micros);
 
     std::function<void(const Frame &)> onFrame;
     std::function<void(qint64 micros, const AnchorConfigCommand::Decoded &command)> onCommand;
     // A tag entered or left a zone; told before the frame that settled it.
     std::function<void(const ZoneWatch::Event &event)> onZone;
+    // A tag was not heard for the tag timeout, which ran out at `micros`.
+    std::function<void(int tag, qint64 micros)> onGone;
 
     // Junk counts bytes still waiting to complete a frame as not junk.
     const Totals &totals() const { return m_totals; }
@@ -126,6 +134,8 @@ private:
         // a little across it would start the next one there. Nor from one fix of the kit's,
         // which noisy ranges put on the mirror side now and then.
         int sideVotes = 0;
+        qint64 lastMicros = 0; // when it was last heard
+        bool gone = false; // not heard for the tag timeout, and said so
     };
 
     void analyse(Frame &frame);

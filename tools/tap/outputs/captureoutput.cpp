@@ -10,9 +10,17 @@ CaptureOutput::CaptureOutput(const QString &path, bool overwrite, bool onTapCloc
 
 bool CaptureOutput::start(QString *error)
 {
-    return m_writer.open(
+    const bool opened = m_writer.open(
         m_path, m_overwrite,
         m_onTapClock ? clockStartUnixMicros : QDateTime::currentMSecsSinceEpoch() * 1000, error);
+    m_made = opened || !m_writer.error().isEmpty();
+    if (opened)
+        return true;
+    // Made, but the disk took not even its header: relaying comes first, and it is said.
+    if (!m_made)
+        return false;
+    failed(m_writer.error());
+    return true;
 }
 
 void CaptureOutput::traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes)

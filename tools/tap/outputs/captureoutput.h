@@ -14,9 +14,14 @@ public:
 
     bool start(QString *error) override;
     void traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes) override;
+    void frame(const Report &) override { ++m_frames; }
     void state(qint64 micros, const TapState &state, const QString &why) override;
     void second(const Second &second) override;
     void finish() override;
+    Written written() const override
+    {
+        return { m_path, m_made ? 1 : 0, m_frames, m_writer.size() };
+    }
 
 private:
     void write(qint64 micros, capture::Direction direction, const QByteArray &bytes);
@@ -27,6 +32,8 @@ private:
     capture::Writer m_writer;
     bool m_kitUp = true;
     bool m_onTapClock;
+    qint64 m_frames = 0;
+    bool m_made = false; // the file was made, whatever came of it
 };
 
 #endif // CAPTUREOUTPUT_H

@@ -2,9 +2,10 @@
 
 #include <QStringList>
 
-CsvOutput::CsvOutput(const QString &path, bool overwrite)
+CsvOutput::CsvOutput(const QString &path, bool overwrite, bool relaying)
     : m_path(path)
     , m_overwrite(overwrite)
+    , m_relaying(relaying)
 { }
 
 QByteArray CsvOutput::header()
@@ -52,17 +53,24 @@ bool CsvOutput::start(QString *error)
 {
     if (!m_file.open(m_path, m_overwrite, error))
         return false;
-    // Written through at once: a file that cannot take even this is refused at the start.
+    m_made = true;
+    // Written through at once. A disk that takes not even this stops the recording, said,
+    // while relaying goes on; an export from a capture fails with it.
     if (m_file.append(header()) && m_file.sync())
         return true;
     *error = m_file.error();
-    return false;
+    if (!m_relaying)
+        return false;
+    failed(*error);
+    return true;
 }
 
 void CsvOutput::frame(const Report &report)
 {
-    if (m_file.isOpen())
-        check(m_file.append(row(report.frame)));
+    if (!m_file.isOpen())
+        return;
+    ++m_frames;
+    check(m_file.append(row(report.frame)));
 }
 
 void CsvOutput::second(const Second &)

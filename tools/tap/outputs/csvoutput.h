@@ -11,7 +11,8 @@ class CsvOutput : public Output
 public:
     static inline const QString Extension = QStringLiteral("csv");
 
-    CsvOutput(const QString &path, bool overwrite);
+    // `relaying`: beside a kit, where a disk that fills stops the CSV but not the tap.
+    CsvOutput(const QString &path, bool overwrite, bool relaying = false);
 
     static QByteArray header();
     static QByteArray row(const StreamAnalysis::Frame &frame);
@@ -20,6 +21,7 @@ public:
     void frame(const Report &report) override;
     void second(const Second &second) override;
     void finish() override;
+    Written written() const override { return { m_path, m_made ? 1 : 0, m_frames, m_file.size() }; }
     // Why the file stopped; empty while it works.
     QString error() const { return m_file.error(); }
 
@@ -28,6 +30,9 @@ private:
 
     QString m_path;
     bool m_overwrite;
+    bool m_relaying;
+    qint64 m_frames = 0;
+    bool m_made = false; // the file was made, whatever came of it
     tools::OutputFile m_file;
 };
 

@@ -40,16 +40,29 @@ QString configTopic(const Settings &s, const QString &component, const QString &
         .arg(s.prefix, component, objectId(s, QStringLiteral("kit")), what);
 }
 
-// What every config of this kit shares: its device, and availability from the tap's status
-// (the tap is there while it runs, whether or not the kit link is up).
-QJsonObject common(const Settings &s, const QString &what, const QString &name)
+// The tap is there while it runs, whether or not the kit link is up.
+QJsonObject tapAvailability(const Settings &s)
 {
+    return {
+        { "topic", s.tapPrefix + '/' + mqtt::statusTopic() },
+        { "value_template",
+          QStringLiteral("{{ 'offline' if value == '%1' else 'online' }}").arg(mqtt::Offline) }
+    };
+}
+
+// What every config of this kit shares: its device, and availability from the tap's status
+// and, for a tag's, from whether the tag is heard.
+QJsonObject common(const Settings &s, const QString &what, const QString &name, int tag = -1)
+{
+    QJsonArray availability { tapAvailability(s) };
+    if (tag >= 0)
+        availability << QJsonObject { { "topic",
+                                        s.tapPrefix + '/' + mqtt::tagAvailabilityTopic(tag) } };
     return {
         { "unique_id", objectId(s, what) },
         { "name", name },
-        { "availability_topic", s.tapPrefix + '/' + mqtt::statusTopic() },
-        { "availability_template",
-          QStringLiteral("{{ 'offline' if value == '%1' else 'online' }}").arg(mqtt::Offline) },
+        { "availability", availability },
+        { "availability_mode", QStringLiteral("all") },
         { "device",
           QJsonObject { { "identifiers", QJsonArray { objectId(s, QStringLiteral("kit")) } },
                         { "name", QStringLiteral("Zorvan %1").arg(s.kitName) },
@@ -77,8 +90,9 @@ QList<Config> kitConfigs(const Settings &s)
 {
     QJsonObject link = common(s, QStringLiteral("kit_link"), QStringLiteral("Kit link"));
     link.insert("state_topic", s.tapPrefix + '/' + mqtt::statusTopic());
-    link.insert("payload_on", QString::fromLatin1(mqtt::Online));
-    link.insert("payload_off", QString::fromLatin1(mqtt::KitLost));
+    // Frames come: a link open but silent is no link for a consumer of positions.
+    link.insert("value_template",
+                QStringLiteral("{{ 'ON' if value == '%1' else 'OFF' }}").arg(mqtt::Online));
     link.insert("device_class", QStringLiteral("connectivity"));
     link.insert("entity_category", QStringLiteral("diagnostic"));
     return { { configTopic(s, QStringLiteral("binary_sensor"), QStringLiteral("kit_link")),
@@ -91,7 +105,7 @@ QList<Config> tagConfigs(const Settings &s, int tag)
     for (const QString &part : tagParts(s.tracking)) {
         const QString what = QStringLiteral("tag%1_%2").arg(tag).arg(part);
         QJsonObject sensor = common(
-            s, what, QStringLiteral("Tag %1 %2").arg(tag).arg(part == "sigma" ? "σ" : part));
+            s, what, QStringLiteral("Tag %1 %2").arg(tag).arg(part == "sigma" ? "σ" : part), tag);
         sensor.insert("state_topic", s.tapPrefix + '/' + mqtt::positionTopic(tag));
         // The track when there is one: the kit's fix stays in x, y and z.
         sensor.insert("value_template",
@@ -105,11 +119,18 @@ QList<Config> tagConfigs(const Settings &s, int tag)
     }
     if (s.zones) {
         const QString what = QStringLiteral("tag%1_zone").arg(tag);
-        QJsonObject sensor = common(s, what, QStringLiteral("Tag %1 zone").arg(tag));
-        sensor.insert("state_topic", s.tapPrefix + '/' + mqtt::zonesTopic(tag));
-        // The first of its zones, in the site file's order; "none" outside them all.
-        sensor.insert("value_template",
-                      QStringLiteral("{{ value_json[0] if value_json | length > 0 else 'none' }}"));
+        QJsonObject sensor = common(s, what, QStringLiteral("Tag %1 zone").arg(tag), tag);
+        const QString zones = s.tapPrefix + '/' + mqtt::zonesTopic(tag);
+        sensor.insert("state_topic", zones);
+        // Every zone it is in, in the site file's order, within the 255 characters a state
+        // holds; "none" outside them all. The list itself is an attribute.
+        sensor.insert(
+            "value_template",
+            QStringLiteral("{{ (value_json | join(', '))[:255] if value_json | length > 0 "
+                           "else 'none' }}"));
+        sensor.insert("json_attributes_topic", zones);
+        sensor.insert("json_attributes_template",
+                      QStringLiteral("{{ {'zones': value_json} | tojson }}"));
         sensor.insert("icon", QStringLiteral("mdi:map-marker-radius"));
         configs << Config { configTopic(s, QStringLiteral("sensor"), what), json(sensor) };
     }

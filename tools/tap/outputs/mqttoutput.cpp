@@ -36,8 +36,12 @@ bool MqttOutput::start(QString *error)
                 .arg(m_settings.host)
                 .arg(m_settings.port)
                 .arg(m_publisher->state()));
-    // Without recording, an earlier run's word is cleared.
-    m_publisher->publish(mqtt::recordingTopic(), m_recording ? mqtt::Recording : "",
+    // Without recording, an earlier run's word is cleared; a recording that could not start
+    // is said to have stopped.
+    m_publisher->publish(mqtt::recordingTopic(),
+                         !m_recording        ? ""
+                             : m_stoppedSaid ? mqtt::Stopped
+                                             : mqtt::Recording,
                          Delivery::Retained);
     if (m_discovery.clear)
         announce(hadiscovery::clearAll(m_discovery));
@@ -46,9 +50,14 @@ bool MqttOutput::start(QString *error)
     if (m_discovery.enabled)
         announce(hadiscovery::kitConfigs(m_discovery));
     // An earlier run's zones of a tag not heard this time, or of a site no longer given, would
-    // keep the tag in them for good; each tag heard publishes its own again.
-    for (int tag = 0; tag <= PositionReport::MaxId; ++tag)
+    // keep the tag in them for good, and its availability would keep it on a hub: both are
+    // cleared (a hub watching is told the tag is offline first), and each tag heard publishes
+    // its own again.
+    for (int tag = 0; tag <= PositionReport::MaxId; ++tag) {
         m_publisher->publish(mqtt::zonesTopic(tag), {}, Delivery::Retained);
+        m_publisher->publish(mqtt::tagAvailabilityTopic(tag), mqtt::Offline, Delivery::Retained);
+        m_publisher->publish(mqtt::tagAvailabilityTopic(tag), {}, Delivery::Retained);
+    }
     if (m_rate > 0)
         m_tick.start();
     return true;
@@ -77,6 +86,12 @@ void MqttOutput::frame(const Report &report)
         m_publisher->publish(mqtt::zonesTopic(frame.tagId), reportjson::zones(frame.zones),
                              Delivery::Retained);
     }
+    if (!m_heard.contains(frame.tagId)) {
+        m_heard.insert(frame.tagId);
+        m_publisher->publish(mqtt::tagAvailabilityTopic(frame.tagId), mqtt::Online,
+                             Delivery::Retained);
+    }
+    m_lastPosition.insert(frame.tagId, report.json());
     if (m_rate > 0)
         m_latest.insert(frame.tagId, report.json());
     else
@@ -98,11 +113,31 @@ void MqttOutput::zone(const ZoneWatch::Event &event, const QDateTime &time)
     m_zonesOut.remove(event.tag);
 }
 
-void MqttOutput::state(qint64, const TapState &state, const QString &)
+void MqttOutput::tagGone(int tag, const QDateTime &)
 {
-    m_status = state.kitUp ? mqtt::Online : mqtt::KitLost;
     if (!m_publisher)
         return;
+    // Its last place, marked stale, in no zone, and its sensors unavailable: a tag whose
+    // battery died is nowhere, not where it was.
+    m_heard.remove(tag);
+    m_latest.remove(tag);
+    if (m_lastPosition.contains(tag))
+        m_publisher->publish(mqtt::positionTopic(tag), reportjson::stale(m_lastPosition[tag]),
+                             Delivery::Retained);
+    if (m_discovery.zones) {
+        m_zonesOut.remove(tag);
+        m_publisher->publish(mqtt::zonesTopic(tag), reportjson::zones({}), Delivery::Retained);
+    }
+    m_publisher->publish(mqtt::tagAvailabilityTopic(tag), mqtt::Offline, Delivery::Retained);
+}
+
+void MqttOutput::state(qint64, const TapState &state, const QString &)
+{
+    m_status = !state.kitUp ? mqtt::KitLost : state.kitSilent ? mqtt::Silent : mqtt::Online;
+    if (!m_publisher) {
+        m_stoppedSaid = state.recordingStopped;
+        return;
+    }
     m_publisher->setStatus(m_status);
     if (m_recording && state.recordingStopped != m_stoppedSaid) {
         m_stoppedSaid = state.recordingStopped;

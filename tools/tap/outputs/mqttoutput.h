@@ -6,6 +6,7 @@
 #include "output.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QTimer>
@@ -28,6 +29,7 @@ public:
     void frame(const Report &report) override;
     void command(const QDateTime &time, const AnchorConfigCommand::Decoded &command) override;
     void zone(const ZoneWatch::Event &event, const QDateTime &time) override;
+    void tagGone(int tag, const QDateTime &time) override;
     void state(qint64 micros, const TapState &state, const QString &why) override;
     QStringList health() const override;
     void second(const Second &second) override;
@@ -57,6 +59,8 @@ private:
     hadiscovery::Settings m_discovery;
     QSet<int> m_announced; // tags whose discovery configs are out
     QSet<int> m_zonesOut; // tags whose zones are published as they are
+    QSet<int> m_heard; // tags said to be online, heard since they were last gone
+    QHash<int, QByteArray> m_lastPosition; // each tag's, as last published or kept
 };
 
 #endif // MQTTOUTPUT_H

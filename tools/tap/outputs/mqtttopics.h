@@ -35,10 +35,17 @@ inline QString eventsTopic()
 {
     return QStringLiteral("events");
 }
+// Whether tag TAG is heard: online, or offline once it was not heard for the tag timeout.
+inline QString tagAvailabilityTopic(int tag)
+{
+    return QStringLiteral("tag/%1/availability").arg(tag);
+}
 
-// The status topic: the tap runs with its kit; its kit link is down; it has stopped, or died
-// (the broker's last will).
+// The status topic: the tap runs with its kit; its kit link is open but no frame comes; its
+// kit link is down; it has stopped, or died (the broker's last will). A tag's availability
+// says online or offline.
 constexpr const char *Online = "online";
+constexpr const char *Silent = "silent";
 constexpr const char *KitLost = "kit-lost";
 constexpr const char *Offline = "offline";
 // The recording topic, with --record or --csv: writing; a file could not be written.

@@ -15,8 +15,19 @@
 struct TapState
 {
     bool kitUp = false;
+    // The kit link is up, but no frame came for the kit silence.
+    bool kitSilent = false;
     // A file the tap was recording into could not be written: it stopped.
     bool recordingStopped = false;
+};
+
+// What a file output wrote while the tap ran.
+struct Written
+{
+    QString path; // the file, or the last of them
+    int files = 0;
+    qint64 frames = 0;
+    qint64 bytes = 0;
 };
 
 // One tag over the last second.
@@ -83,7 +94,15 @@ public:
         Q_UNUSED(event)
         Q_UNUSED(time)
     }
-    // The kit link or the recording changed; `why` says how, when the link was lost.
+    // A tag was not heard for the tag timeout, which ran out at `time`; its frames, if any come
+    // again, tell that it is back.
+    virtual void tagGone(int tag, const QDateTime &time)
+    {
+        Q_UNUSED(tag)
+        Q_UNUSED(time)
+    }
+    // The kit link, its silence or the recording changed; `why` says how, when the link was
+    // lost.
     virtual void state(qint64 micros, const TapState &state, const QString &why)
     {
         Q_UNUSED(micros)
@@ -96,6 +115,9 @@ public:
     virtual QStringList health() const { return {}; }
     // The tap stops: flush and close.
     virtual void finish() { }
+    // What it wrote, for the line said when the tap stops; no files for an output that writes
+    // none.
+    virtual Written written() const { return {}; }
 
     // Set by the tap: when its clock, which every `micros` counts on, started, in Unix
     // microseconds.

@@ -24,7 +24,7 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
     if (!options.record.isEmpty())
         outputs.push_back(std::make_unique<CaptureOutput>(options.record, options.force));
     if (!options.csv.isEmpty())
-        outputs.push_back(std::make_unique<CsvOutput>(options.csv, options.force));
+        outputs.push_back(std::make_unique<CsvOutput>(options.csv, options.force, true));
     Rotation rotation = options.rotation;
     rotation.kinds = rotatingKinds(options);
     if (!options.recordDir.isEmpty())
@@ -35,10 +35,11 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
     if (!options.csvDir.isEmpty())
         outputs.push_back(std::make_unique<RotatingOutput>(
             options.csvDir, CsvOutput::Extension, rotation,
-            [](const QString &path) { return std::make_unique<CsvOutput>(path, false); }));
+            [](const QString &path) { return std::make_unique<CsvOutput>(path, false, true); }));
     if (options.web)
-        outputs.push_back(std::make_unique<WebOutput>(options.webHost, options.webPort,
-                                                      options.webNames, options.site, out));
+        outputs.push_back(std::make_unique<WebOutput>(
+            options.webHost, options.webPort, options.webNames, options.site,
+            !options.record.isEmpty() || !options.recordDir.isEmpty(), out));
     if (options.mqtt)
         outputs.push_back(std::make_unique<MqttOutput>(
             options.broker, options.mqttRate,
@@ -50,6 +51,7 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
         : isatty(STDERR_FILENO)               ? 1
                                               : 60;
     if (!options.quiet)
-        outputs.push_back(std::make_unique<StatusLine>(every));
+        outputs.push_back(std::make_unique<StatusLine>(
+            every, !options.record.isEmpty() || !options.recordDir.isEmpty()));
     return outputs;
 }

@@ -91,12 +91,16 @@ QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime 
 
 QJsonObject zoneEventObject(const ZoneWatch::Event &event, const QDateTime &time)
 {
-    return { { "time", iso(time) },
-             { "tag", event.tag },
-             { "zone", event.zone },
-             { "event", event.enter ? "enter" : "leave" },
-             { "x", metres(event.at.x * 100) },
-             { "y", metres(event.at.y * 100) } };
+    QJsonObject object { { "time", iso(time) },
+                         { "tag", event.tag },
+                         { "zone", event.zone },
+                         { "event", event.enter ? "enter" : "leave" },
+                         { "x", metres(event.at.x * 100) },
+                         { "y", metres(event.at.y * 100) } };
+    if (event.unheard > 0)
+        object.insert(QStringLiteral("why"),
+                      QStringLiteral("not heard for %1 s").arg(event.unheard, 0, 'g', 6));
+    return object;
 }
 
 QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time)
@@ -107,6 +111,14 @@ QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time)
 QByteArray zones(const QStringList &names)
 {
     return QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact);
+}
+
+QByteArray stale(const QByteArray &position)
+{
+    QJsonObject object = QJsonDocument::fromJson(position).object();
+    object.insert(QStringLiteral("stale"), true);
+    object.remove(QStringLiteral("zones"));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 } // namespace reportjson

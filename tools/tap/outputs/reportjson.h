@@ -26,6 +26,9 @@ QByteArray zoneEvent(const ZoneWatch::Event &event, const QDateTime &time);
 QJsonObject zoneEventObject(const ZoneWatch::Event &event, const QDateTime &time);
 // The zones a tag is in, as a JSON array of their names.
 QByteArray zones(const QStringList &names);
+// A tag's last position once it was not heard for the tag timeout: as it was, with
+// "stale": true and in no zone.
+QByteArray stale(const QByteArray &position);
 
 } // namespace reportjson
 

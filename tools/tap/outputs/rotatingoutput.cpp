@@ -72,14 +72,18 @@ QStringList RotatingOutput::paths(const QList<Rotation::Kind> &kinds)
     return paths;
 }
 
-bool RotatingOutput::start(QString *error)
+bool RotatingOutput::start(QString *)
 {
+    // A full disk at boot must not stop the relaying: said once, and tried again every second.
     if (!QDir().mkpath(m_dir)) {
-        *error = QStringLiteral("cannot make the directory %1").arg(m_dir);
-        return false;
+        stop(QStringLiteral("cannot make the directory %1").arg(m_dir));
+        return true;
     }
     prune();
-    return open(error);
+    QString why;
+    if (!open(&why))
+        stop(why);
+    return true;
 }
 
 bool RotatingOutput::open(QString *error)
@@ -91,20 +95,27 @@ bool RotatingOutput::open(QString *error)
         if (!QFileInfo::exists(m_path))
             break;
     }
+    m_stopped = false;
     m_current = m_make(m_path);
     m_current->clockStartUnixMicros = clockStartUnixMicros;
     m_current->say = say;
-    m_current->failed = [this](const QString &why) {
-        if (m_stopped)
-            return;
-        m_stopped = true;
-        failed(why);
-    };
+    m_current->failed = [this](const QString &why) { stop(why); };
     if (!m_current->start(error)) {
         m_current.reset();
+        m_stopped = true;
         return false;
     }
-    return true;
+    // It may have been made, and then failed to take even its first bytes.
+    return !m_stopped;
+}
+
+void RotatingOutput::stop(const QString &why)
+{
+    m_stopped = true;
+    if (m_stopSaid)
+        return;
+    m_stopSaid = true;
+    failed(why);
 }
 
 void RotatingOutput::traffic(qint64 micros, capture::Direction direction, const QByteArray &bytes)
@@ -134,14 +145,14 @@ void RotatingOutput::second(const Second &second)
     if (!m_stopped && !due)
         return;
     // Closed whole before the next opens; after a failure, a new file when there is room.
-    if (m_current)
-        m_current->finish();
-    m_current.reset();
+    close();
     prune();
     QString error;
     const bool wasStopped = m_stopped;
-    m_stopped = !open(&error);
+    if (!open(&error))
+        stop(error);
     if (wasStopped && !m_stopped) {
+        m_stopSaid = false;
         say(QStringLiteral("recording again, into %1").arg(m_path));
         resumed();
     }
@@ -149,9 +160,33 @@ void RotatingOutput::second(const Second &second)
 
 void RotatingOutput::finish()
 {
-    if (m_current)
-        m_current->finish();
+    close();
+}
+
+void RotatingOutput::close()
+{
+    if (!m_current)
+        return;
+    m_current->finish();
+    const Written file = m_current->written();
+    m_closed.path = file.path;
+    m_closed.files += file.files;
+    m_closed.frames += file.frames;
+    m_closed.bytes += file.bytes;
     m_current.reset();
+}
+
+Written RotatingOutput::written() const
+{
+    Written all = m_closed;
+    if (m_current) {
+        const Written file = m_current->written();
+        all.path = file.path;
+        all.files += file.files;
+        all.frames += file.frames;
+        all.bytes += file.bytes;
+    }
+    return all;
 }
 
 void RotatingOutput::prune()

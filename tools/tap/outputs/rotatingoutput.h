@@ -46,6 +46,7 @@ public:
     void state(qint64 micros, const TapState &state, const QString &why) override;
     void second(const Second &second) override;
     void finish() override;
+    Written written() const override;
 
     struct Recording
     {
@@ -62,6 +63,10 @@ public:
 
 private:
     bool open(QString *error);
+    // Closes the file being written, and counts what it holds.
+    void close();
+    // No file is written until the next one opens; the first `why` since writing is said.
+    void stop(const QString &why);
     void prune();
 
     QString m_dir;
@@ -72,8 +77,10 @@ private:
     QString m_path;
     QDateTime m_opened;
     bool m_stopped = false;
+    bool m_stopSaid = false;
     qint64 m_afterPrune = -1; // the recordings' size when last pruned
     QSet<QString> m_namedLaterSaid;
+    Written m_closed; // what the files closed so far hold
 };
 
 #endif // ROTATINGOUTPUT_H

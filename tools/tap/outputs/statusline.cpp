@@ -13,13 +13,15 @@ QString plural(qint64 count, const QString &noun)
 
 } // namespace
 
-QString layoutWords(Verdict verdict)
+QString layoutWords(Verdict verdict, bool recording)
 {
     switch (verdict) {
     case Verdict::Consistent:
         return QStringLiteral("layout consistent");
     case Verdict::Inconsistent:
-        return QStringLiteral("layout inconsistent: run --calibrate on the recording");
+        return recording ? QStringLiteral("layout inconsistent: run --calibrate on the recording")
+                         : QStringLiteral("layout inconsistent: record a walk (--record FILE) "
+                                          "and run --calibrate on it");
     case Verdict::NoRanges:
         return QStringLiteral("no ranges measured");
     }
@@ -28,11 +30,14 @@ QString layoutWords(Verdict verdict)
 
 QString zoneWords(const ZoneWatch::Event &event)
 {
-    return QStringLiteral("tag %1 %2 %3 at (%4, %5) m")
+    return QStringLiteral("tag %1 %2 %3 at (%4, %5) m%6")
         .arg(event.tag)
         .arg(event.enter ? QStringLiteral("entered") : QStringLiteral("left"), event.zone)
         .arg(event.at.x, 0, 'f', 2)
-        .arg(event.at.y, 0, 'f', 2);
+        .arg(event.at.y, 0, 'f', 2)
+        .arg(event.unheard > 0
+                 ? QStringLiteral(": not heard for %1 s").arg(event.unheard, 0, 'g', 6)
+                 : QString());
 }
 
 void StatusLine::second(const Second &latest)
@@ -79,7 +84,7 @@ void StatusLine::second(const Second &latest)
                      .arg(it->trackSigma >= 0
                               ? QStringLiteral("track +/- %1 cm, ").arg(it->trackSigma, 0, 'f', 1)
                               : QString())
-                     .arg(layoutWords(it->verdict));
+                     .arg(layoutWords(it->verdict, m_recording));
     }
     if (s.droppedReadOnly > 0)
         parts << QStringLiteral("%1 viewer bytes dropped (read-only)").arg(s.droppedReadOnly);
@@ -89,6 +94,8 @@ void StatusLine::second(const Second &latest)
         parts << QStringLiteral("%1 viewer bytes dropped (no kit)").arg(s.droppedNoKit);
     if (!s.state.kitUp)
         parts << QStringLiteral("kit link down");
+    else if (s.state.kitSilent)
+        parts << QStringLiteral("kit silent");
     if (s.state.recordingStopped)
         parts << QStringLiteral("recording stopped");
     parts << s.health;

@@ -3,8 +3,9 @@
 
 #include "output.h"
 
-// The words for a layout verdict, as the status line and the summary say it.
-QString layoutWords(Verdict verdict);
+// The words for a layout verdict, as the status line and the summary say it; where nothing is
+// recorded, how to record what --calibrate needs.
+QString layoutWords(Verdict verdict, bool recording = true);
 // The words for a tag entering or leaving a zone, as the status line and the summary say it.
 QString zoneWords(const ZoneWatch::Event &event);
 
@@ -14,8 +15,10 @@ QString zoneWords(const ZoneWatch::Event &event);
 class StatusLine : public Output
 {
 public:
-    explicit StatusLine(int every = 1)
+    // `recording`: the tap writes a capture that --calibrate can read.
+    explicit StatusLine(int every = 1, bool recording = false)
         : m_every(every)
+        , m_recording(recording)
     { }
     void second(const Second &second) override;
     // Said at once, not with the next line.
@@ -23,6 +26,7 @@ public:
 
 private:
     int m_every;
+    bool m_recording;
     int m_seconds = 0;
     Second m_interval;
 };

@@ -9,11 +9,12 @@
 #include <QTextStream>
 
 WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-                     const Site &site, QTextStream &out)
+                     const Site &site, bool recording, QTextStream &out)
     : m_host(host)
     , m_port(port)
     , m_names(names)
     , m_site(site)
+    , m_recording(recording)
     , m_out(out)
 { }
 
@@ -42,12 +43,20 @@ bool WebOutput::start(QString *error)
 
 void WebOutput::frame(const Report &report)
 {
+    m_lastPosition.insert(report.frame.tagId, report.json());
     m_server->report(report.frame.tagId, report.json());
+}
+
+void WebOutput::tagGone(int tag, const QDateTime &)
+{
+    // The page greys it and takes it out of its zones, as MQTT does.
+    if (m_lastPosition.contains(tag))
+        m_server->report(tag, reportjson::stale(m_lastPosition.value(tag)));
 }
 
 void WebOutput::second(const Second &second)
 {
-    m_server->status(statusJson(second));
+    m_server->status(statusJson(second, m_recording));
 }
 
 void WebOutput::zone(const ZoneWatch::Event &event, const QDateTime &time)
@@ -82,7 +91,7 @@ QByteArray WebOutput::siteJson(const Site &site)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QByteArray WebOutput::statusJson(const Second &second)
+QByteArray WebOutput::statusJson(const Second &second, bool recording)
 {
     QJsonObject tags;
     for (auto it = second.tags.cbegin(); it != second.tags.cend(); ++it)
@@ -91,6 +100,8 @@ QByteArray WebOutput::statusJson(const Second &second)
                                   { "measured", it->verdict != Verdict::NoRanges } });
     const QJsonObject status { { "fps", second.frames },
                                { "kit", second.state.kitUp },
+                               { "silent", second.state.kitSilent },
+                               { "recording", recording },
                                { "recordingStopped", second.state.recordingStopped },
                                { "tags", tags } };
     return QJsonDocument(QJsonObject { { "status", status } }).toJson(QJsonDocument::Compact);

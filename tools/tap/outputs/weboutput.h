@@ -5,6 +5,7 @@
 #include "site/site.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
 
@@ -18,17 +19,19 @@ public:
     // The last this many zone events are listed on the page.
     static constexpr int EventsShown = 20;
 
+    // `recording`: the tap writes a capture that --calibrate can read.
     WebOutput(const QHostAddress &host, quint16 port, const QStringList &names, const Site &site,
-              QTextStream &out);
+              bool recording, QTextStream &out);
     ~WebOutput() override;
 
     bool start(QString *error) override;
     void frame(const Report &report) override;
     void second(const Second &second) override;
     void zone(const ZoneWatch::Event &event, const QDateTime &time) override;
+    void tagGone(int tag, const QDateTime &time) override;
 
     // The tap's status as the page reads it.
-    static QByteArray statusJson(const Second &second);
+    static QByteArray statusJson(const Second &second, bool recording);
     // The site as the page draws it: the plan's pixel-to-metre map and opacity, the zones.
     static QByteArray siteJson(const Site &site);
 
@@ -37,7 +40,9 @@ private:
     quint16 m_port;
     QStringList m_names;
     Site m_site;
+    bool m_recording;
     QJsonArray m_events; // the newest last
+    QHash<int, QByteArray> m_lastPosition; // each tag's
     QTextStream &m_out;
     WebServer *m_server = nullptr;
 };

@@ -21,6 +21,7 @@ const QHash<QByteArray, QPair<QString, QByteArray>> &pages()
         { "/index.html", { ":/web/index.html", "text/html; charset=utf-8" } },
         { "/app.js", { ":/web/app.js", "text/javascript; charset=utf-8" } },
         { "/style.css", { ":/web/style.css", "text/css; charset=utf-8" } },
+        { "/icon.svg", { ":/web/icon.svg", "image/svg+xml" } },
     };
     return files;
 }

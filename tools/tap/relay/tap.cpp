@@ -4,6 +4,7 @@
 #include "link/kitport.h"
 #include "toolsupport.h"
 
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QStringList>
 #include <QTcpServer>
@@ -40,7 +41,17 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
             changeState();
         };
     }
+    m_analysis.onGone = [this](int tag, qint64 micros) {
+        for (const auto &output : m_outputs)
+            output->tagGone(tag, timeAt(micros));
+    };
     m_analysis.onFrame = [this](const StreamAnalysis::Frame &frame) {
+        m_lastFrame = frame.micros;
+        if (m_state.kitSilent) {
+            m_state.kitSilent = false;
+            note(QStringLiteral("kit heard again: frames come"));
+            changeState();
+        }
         TagSecond &tag = m_thisSecond.tags[frame.tagId];
         tag.worstRms = qMax(tag.worstRms, frame.rms);
         tag.gdop = frame.gdop;
@@ -158,6 +169,7 @@ void Tap::kitConnected()
     const bool wasLost = m_retry.isActive();
     m_retry.stop();
     m_state.kitUp = true;
+    m_lastFrame = micros();
     if (wasLost)
         note(QStringLiteral("kit link back: %1").arg(m_options.kit));
     changeState();
@@ -168,6 +180,7 @@ void Tap::kitLost(const QString &reason)
     if (!m_state.kitUp && m_retry.isActive())
         return;
     m_state.kitUp = false;
+    m_state.kitSilent = false;
     if (m_kit) {
         m_kit->disconnect(this);
         m_kit->close();
@@ -294,8 +307,24 @@ void Tap::readViewer(QTcpSocket *viewer)
     m_analysis.toKit(now, bytes);
 }
 
+// A link can stay open with nothing on it: a module that hung, a terminal that is not the
+// kit's. The tap goes on (and so does the service's watchdog); the kit is said to be silent.
+void Tap::checkSilence()
+{
+    const qint64 silent = micros() - m_lastFrame;
+    if (!m_state.kitUp || m_state.kitSilent
+        || silent < qint64(m_options.kitSilenceSeconds) * 1000000)
+        return;
+    m_state.kitSilent = true;
+    note(QStringLiteral("kit silent for %1 s: its link is open, but no frame came")
+             .arg(silent / 1000000));
+    changeState();
+}
+
 void Tap::everySecond()
 {
+    checkSilence();
+    m_analysis.expire(micros());
     // An address that sent within its share is forgotten once no viewer of it is left: the
     // table holds only addresses that are connected or flooding.
     const QList<QHostAddress> connected = m_viewers.values();
@@ -341,8 +370,22 @@ void Tap::finish()
         return;
     m_finished = true;
     m_second.stop();
-    for (const auto &output : m_outputs)
+    for (const auto &output : m_outputs) {
         output->finish();
+        // What each file holds, so that a stop by Ctrl+C says where the run went.
+        const Written written = output->written();
+        if (written.files == 1)
+            note(QStringLiteral("wrote %1: %2 frames, %3 bytes")
+                     .arg(written.path)
+                     .arg(written.frames)
+                     .arg(written.bytes));
+        else if (written.files > 1)
+            note(QStringLiteral("wrote %1 files into %2, the last %3: %4 frames, %5 bytes in all")
+                     .arg(written.files)
+                     .arg(QFileInfo(written.path).path(), written.path)
+                     .arg(written.frames)
+                     .arg(written.bytes));
+    }
 }
 
 void Tap::note(const QString &line)

@@ -30,6 +30,8 @@ struct RelayOptions
     bool readOnly = false;
     bool retry = true;
     bool waitForKit = false; // a kit not there at the start is waited for, not an error
+    // A kit link that stays open without a frame this long is said to be silent.
+    int kitSilenceSeconds = 5;
     StreamAnalysis::Settings analysis;
 };
 
@@ -79,6 +81,7 @@ private:
     void readViewer(QTcpSocket *viewer);
     void dropViewer(QTcpSocket *viewer);
     void everySecond();
+    void checkSilence();
     void changeState(const QString &why = {});
     void outputFailed(const QString &why);
     qint64 micros() const { return m_clock.nsecsElapsed() / 1000; }
@@ -95,6 +98,7 @@ private:
     QElapsedTimer m_attempt;
     QPointer<QIODevice> m_kit;
     TapState m_state;
+    qint64 m_lastFrame = 0; // when the last frame came, or the kit link opened
     bool m_finished = false;
     QTcpServer *m_server = nullptr;
     QHash<QTcpSocket *, QHostAddress> m_viewers; // each with its address

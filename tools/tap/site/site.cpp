@@ -273,12 +273,12 @@ QString readZone(const QJsonValue &value, int index, Site::Zone &zone, QStringLi
 bool Site::read(const QString &path, Site &site, QString *error)
 {
     QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the site %1: %2")
-                     .arg(path,
-                          QFileInfo::exists(path) && !QFileInfo(path).isFile()
-                              ? QStringLiteral("not a regular file")
-                              : file.errorString());
+    // A FIFO or a device would hang the start.
+    const bool regular = !QFileInfo::exists(path) || QFileInfo(path).isFile();
+    if (!regular || !file.open(QIODevice::ReadOnly)) {
+        *error
+            = QStringLiteral("cannot read the site %1: %2")
+                  .arg(path, regular ? file.errorString() : QStringLiteral("not a regular file"));
         return false;
     }
     const QByteArray bytes = file.read(MaxBytes + 1);

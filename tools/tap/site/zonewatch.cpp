@@ -20,6 +20,7 @@ ZoneWatch::ZoneWatch(QList<Site::Zone> zones)
 QList<ZoneWatch::Event> ZoneWatch::update(int tag, qint64 micros, const geometry::Point &at)
 {
     QList<Event> events;
+    m_lastAt.insert(tag, at);
     std::vector<State> &states = m_tags[tag];
     states.resize(size_t(m_zones.size()));
     for (int i = 0; i < m_zones.size(); ++i) {
@@ -40,6 +41,22 @@ QList<ZoneWatch::Event> ZoneWatch::update(int tag, qint64 micros, const geometry
         state.since = -1;
         events << Event { tag, zone.site.name, inside, micros, at };
     }
+    return events;
+}
+
+QList<ZoneWatch::Event> ZoneWatch::forget(int tag, qint64 micros, double seconds)
+{
+    QList<Event> events;
+    const auto states = m_tags.find(tag);
+    if (states == m_tags.end())
+        return events;
+    for (int i = 0; i < int(states->size()); ++i) {
+        if ((*states)[size_t(i)].inside)
+            events << Event {
+                tag, m_zones[i].site.name, false, micros, m_lastAt.value(tag), seconds
+            };
+    }
+    m_tags.erase(states);
     return events;
 }
 

@@ -21,6 +21,8 @@ public:
         bool enter = true; // or leave
         qint64 micros = 0; // when the dwell or grace ran out
         geometry::Point at; // metres
+        // A leave because the tag was not heard for this many seconds; 0 for one it walked.
+        double unheard = 0;
     };
 
     explicit ZoneWatch(QList<Site::Zone> zones = {});
@@ -29,6 +31,9 @@ public:
     // The tag was at `at` (metres) at `micros`; the events that this settles, in the order of
     // the zones.
     QList<Event> update(int tag, qint64 micros, const geometry::Point &at);
+    // The tag went silent at `micros`, `seconds` after it was last heard: it leaves every zone
+    // it is in, and enters again only through the dwell.
+    QList<Event> forget(int tag, qint64 micros, double seconds);
     // The zones the tag is in, in the order of the site file.
     QStringList zonesOf(int tag) const;
 
@@ -46,6 +51,7 @@ private:
 
     QList<Zone> m_zones;
     QHash<int, std::vector<State>> m_tags;
+    QHash<int, geometry::Point> m_lastAt; // where each tag was last
 };
 
 #endif // ZONEWATCH_H

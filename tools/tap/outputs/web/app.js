@@ -49,7 +49,7 @@
     return [view.cx + (px - w / 2) / view.scale, view.cy - (py - h / 2) / view.scale];
   };
   // For automation and tests: where a point of the plan is on the canvas, in CSS pixels.
-  window.zorvanPlan = { toPixel };
+  window.zorvanPlan = { toPixel, scale: () => view.scale };
 
   function redraw() {
     if (!dirty) {
@@ -105,23 +105,37 @@
     redraw();
   }
 
+  // Lines at least 40 px apart, at 1, 2 or 5 times a power of ten metres, and the decimals
+  // their labels need to differ.
+  function gridStep(scale) {
+    const power = Math.floor(Math.log10(40 / scale));
+    let step = Math.pow(10, power);
+    for (const m of [1, 2, 5, 10]) if (step * m * scale >= 40) { step *= m; break; }
+    return { step, digits: Math.max(0, -Math.floor(Math.log10(step) + 1e-9)) };
+  }
+  window.zorvanPlan.gridStep = gridStep;
+
   function drawGrid(w, h) {
-    // Lines at least 40 px apart, at 1, 2 or 5 times a power of ten metres.
-    let step = Math.pow(10, Math.floor(Math.log10(40 / view.scale)));
-    for (const m of [1, 2, 5, 10]) if (step * m * view.scale >= 40) { step *= m; break; }
+    const { step, digits } = gridStep(view.scale);
     const [left, top] = toPlan(0, 0);
     const [right, bottom] = toPlan(w, h);
+    // Counted in whole steps, so that no sum of steps drifts off its line.
+    const lines = (from, to) => {
+      const values = [];
+      for (let i = Math.ceil(from / step); i * step <= to; ++i) values.push(i * step);
+      return values;
+    };
     context.lineWidth = 1;
     context.strokeStyle = '#d6d6d6';
     context.fillStyle = '#666';
     context.font = '11px system-ui, sans-serif';
     context.beginPath();
-    for (let x = Math.ceil(left / step) * step; x <= right; x += step) {
+    for (const x of lines(left, right)) {
       const [px] = toPixel(x, 0);
       context.moveTo(px, 0);
       context.lineTo(px, h);
     }
-    for (let y = Math.ceil(bottom / step) * step; y <= top; y += step) {
+    for (const y of lines(bottom, top)) {
       const [, py] = toPixel(0, y);
       context.moveTo(0, py);
       context.lineTo(w, py);
@@ -134,10 +148,9 @@
     context.moveTo(0, oy); context.lineTo(w, oy);
     context.moveTo(ox, 0); context.lineTo(ox, h);
     context.stroke();
-    const digits = step < 1 ? 1 : 0;
-    for (let x = Math.ceil(left / step) * step; x <= right; x += step)
+    for (const x of lines(left, right))
       if (Math.abs(x) > step / 2) context.fillText(x.toFixed(digits) + ' m', toPixel(x, 0)[0] + 3, Math.min(h - 4, Math.max(12, oy - 4)));
-    for (let y = Math.ceil(bottom / step) * step; y <= top; y += step)
+    for (const y of lines(bottom, top))
       if (Math.abs(y) > step / 2) context.fillText(y.toFixed(digits) + ' m', Math.min(w - 40, Math.max(3, ox + 4)), toPixel(0, y)[1] - 3);
   }
 
@@ -191,7 +204,7 @@
     drawPlan(w, h, dpr);
     drawGrid(w, h);
     const now = Date.now();
-    const shown = [...tags.entries()].filter(([, tag]) => now - tag.seen <= SeenWithinMs);
+    const shown = [...tags.entries()].filter(([, tag]) => now - tag.seen <= SeenWithinMs && !tag.latest.stale);
     drawZones(shown);
     const chosen = tags.get(selected);
     if (chosen) {
@@ -256,47 +269,76 @@
       context.font = 'bold 13px system-ui, sans-serif';
       context.fillText(`tag ${id}`, px + 10, py + 16);
     }
+    // A tag gone unheard stays where it was last, greyed.
+    for (const [id, tag] of tags) {
+      if (!tag.latest.stale) continue;
+      const [px, py] = toPixel(placeOf(tag.latest).x, placeOf(tag.latest).y);
+      context.strokeStyle = '#999';
+      context.fillStyle = '#999';
+      context.lineWidth = 2;
+      context.beginPath();
+      context.arc(px, py, 8, 0, 2 * Math.PI);
+      context.stroke();
+      context.font = '13px system-ui, sans-serif';
+      context.fillText(`tag ${id}`, px + 10, py + 16);
+    }
     // Trails fade as time goes on, so the plan is drawn again while any tag moved lately.
     for (const tag of tags.values()) if (now - tag.seen < trailSeconds * 1000 && tag.trail.length > 1) { redraw(); break; }
   }
 
+  // Rows are made once per tag and updated in place, so that a click lands on the row it
+  // pressed, however often reports come.
+  const rows = new Map(); // id -> { tr, cells }
+  function rowOf(id) {
+    let row = rows.get(id);
+    if (row) return row;
+    const tr = document.createElement('tr');
+    tr.dataset.tag = id;
+    const name = document.createElement('td');
+    name.className = 'tag';
+    const swatch = document.createElement('span');
+    swatch.className = 'swatch';
+    swatch.style.background = colour(id);
+    name.append(swatch, String(id));
+    const cells = Array.from({ length: 6 }, () => document.createElement('td'));
+    cells[5].className = 'zones';
+    tr.append(name, ...cells);
+    tr.addEventListener('click', () => { selected = id; fillTable(); showStatus(); redraw(); });
+    row = { tr, cells };
+    rows.set(id, row);
+    return row;
+  }
+
   function fillTable() {
     const now = Date.now();
-    const rows = [...tags.entries()].sort((a, b) => a[0] - b[0]);
-    tbody.replaceChildren(...rows.map(([id, tag]) => {
+    const ids = [...tags.keys()].sort((a, b) => a - b);
+    ids.forEach((id, i) => {
+      const tag = tags.get(id);
       const r = tag.latest;
-      const tr = document.createElement('tr');
-      tr.dataset.tag = id;
-      if (id === selected) tr.className = 'selected';
-      if (now - tag.seen > SeenWithinMs) tr.classList.add('stale');
-      const cells = [Math.round(r.x * 100), Math.round(r.y * 100), Math.round(r.z * 100),
-        (r.quality.rms * 100).toFixed(1), r.quality.gdop === null ? '∞' : r.quality.gdop.toFixed(2)];
-      const name = document.createElement('td');
-      name.className = 'tag';
-      const swatch = document.createElement('span');
-      swatch.className = 'swatch';
-      swatch.style.background = colour(id);
-      name.append(swatch, String(id));
-      tr.append(name, ...cells.map((value) => {
-        const td = document.createElement('td');
-        td.textContent = String(value);
-        return td;
-      }));
-      tr.addEventListener('click', () => { selected = id; fillTable(); showStatus(); redraw(); });
-      return tr;
-    }));
+      const { tr, cells } = rowOf(id);
+      const values = [Math.round(r.x * 100), Math.round(r.y * 100), Math.round(r.z * 100),
+        (r.quality.rms * 100).toFixed(1), r.quality.gdop === null ? '∞' : r.quality.gdop.toFixed(2),
+        (r.zones || []).join(', ')];
+      values.forEach((value, k) => { if (cells[k].textContent !== String(value)) cells[k].textContent = String(value); });
+      tr.classList.toggle('selected', id === selected);
+      // Greyed once the tap says it went unheard, or as its data ages without news.
+      tr.classList.toggle('stale', Boolean(r.stale) || now - tag.seen > SeenWithinMs);
+      if (tbody.children[i] !== tr) tbody.insertBefore(tr, tbody.children[i] || null);
+    });
   }
 
   function showStatus() {
     const chosen = tags.get(selected);
     if (status) {
-      strip.kit.textContent = status.kit ? 'kit link up' : 'kit link down';
-      strip.kit.className = status.kit ? 'good' : 'bad';
+      strip.kit.textContent = !status.kit ? 'kit link down' : status.silent ? 'kit silent' : 'kit link up';
+      strip.kit.className = status.kit && !status.silent ? 'good' : 'bad';
       strip.rate.textContent = `${status.fps} frames/s`;
       const verdict = status.tags && status.tags[selected];
       if (verdict) {
         strip.layout.textContent = verdict.measured === false ? 'no ranges measured'
-          : verdict.consistent ? 'layout consistent' : 'layout inconsistent: run --calibrate';
+          : verdict.consistent ? 'layout consistent'
+          : status.recording ? 'layout inconsistent: run --calibrate on the recording'
+          : 'layout inconsistent: record a walk and run --calibrate on it';
         strip.layout.className = verdict.consistent ? 'good' : 'bad';
       }
       strip.recording.hidden = !status.recordingStopped;
@@ -317,7 +359,7 @@
       time.textContent = new Date(e.time).toLocaleTimeString();
       const what = document.createElement('span');
       what.className = e.event;
-      what.textContent = `tag ${e.tag} ${e.event === 'enter' ? 'entered' : 'left'} ${e.zone}`;
+      what.textContent = `tag ${e.tag} ${e.event === 'enter' ? 'entered' : 'left'} ${e.zone}${e.why ? ` (${e.why})` : ''}`;
       li.append(time, what);
       return li;
     }));
@@ -347,6 +389,12 @@
       if (selected === null) selected = report.tag;
     }
     tag.latest = report;
+    // Unheard for the tag timeout: where it was last, greyed, and no longer moving.
+    if (report.stale) {
+      fillTable();
+      redraw();
+      return;
+    }
     tag.seen = Date.now();
     const place = placeOf(report);
     tag.trail.push({ t: tag.seen, x: place.x, y: place.y });
@@ -356,15 +404,23 @@
   }
 
   let retryMs = 1000;
+  let open = false;
   function connect() {
     const socket = new WebSocket(`ws://${location.host}/live`);
     socket.onopen = () => {
+      open = true;
+      stalled = false;
       retryMs = 1000;
       strip.connection.textContent = 'live';
       strip.connection.className = 'good';
     };
     socket.onmessage = (event) => {
       lastMessage = Date.now();
+      if (stalled) {
+        stalled = false;
+        strip.connection.textContent = 'live';
+        strip.connection.className = 'good';
+      }
       const message = JSON.parse(event.data);
       if (message.status) {
         status = message.status;
@@ -377,6 +433,7 @@
       }
     };
     socket.onclose = () => {
+      open = false;
       strip.connection.textContent = `stream stopped: reconnecting in ${retryMs / 1000} s`;
       strip.connection.className = 'bad';
       setTimeout(connect, retryMs);
@@ -384,12 +441,17 @@
     };
   }
 
-  // The tap says how it is every second: silence means the stream stopped.
+  // The tap says how it is every second: silence means the stream stopped. The count goes on,
+  // and rows and tags grey as their data ages, whether or not anything comes.
+  let stalled = false;
   setInterval(() => {
-    if (lastMessage && Date.now() - lastMessage > 3000 && strip.connection.textContent === 'live') {
+    if (open && lastMessage && Date.now() - lastMessage > 3000) {
+      stalled = true;
       strip.connection.textContent = `no news for ${Math.round((Date.now() - lastMessage) / 1000)} s`;
       strip.connection.className = 'bad';
     }
+    fillTable();
+    redraw();
   }, 1000);
 
   // Gestures: wheel and pinch zoom about the pointer, drag and one-finger pan.
@@ -400,9 +462,16 @@
     const r = canvas.getBoundingClientRect();
     zoomAbout(event.clientX - r.left, event.clientY - r.top, Math.pow(1.0015, -event.deltaY));
   }, { passive: false });
+  const spread = () => {
+    const [a, b] = [...pointers.values()];
+    return Math.hypot(a[0] - b[0], a[1] - b[1]);
+  };
   canvas.addEventListener('pointerdown', (event) => {
-    canvas.setPointerCapture(event.pointerId);
+    // A pointer the browser no longer knows cannot be captured; the gesture goes on without.
+    try { canvas.setPointerCapture(event.pointerId); } catch (e) { /* not active */ }
     pointers.set(event.pointerId, [event.clientX, event.clientY]);
+    // A pinch counts from the second finger's touch, so that its first movement zooms too.
+    if (pointers.size === 2) pinch = spread();
     canvas.classList.add('dragging');
   });
   canvas.addEventListener('pointermove', (event) => {
@@ -417,7 +486,7 @@
       redraw();
     } else if (pointers.size === 2) {
       const [a, b] = [...pointers.values()];
-      const distance = Math.hypot(a[0] - b[0], a[1] - b[1]);
+      const distance = spread();
       const r = canvas.getBoundingClientRect();
       if (pinch) zoomAbout((a[0] + b[0]) / 2 - r.left, (a[1] + b[1]) / 2 - r.top, distance / pinch);
       pinch = distance;
