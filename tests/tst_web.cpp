@@ -1,6 +1,7 @@
 #include "toolprocess.h"
 
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
 #include <QtTest>
@@ -20,13 +21,15 @@ struct TapWithPage
 {
     ToolProcess kit;
     ToolProcess tap { "zorvan-tap" };
+    QTemporaryDir dir; // its history
     quint16 web = 0;
 
     bool start(const QStringList &kitArguments = { "--rate", "50" })
     {
         if (!kit.start(kitArguments)
             || !tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--quiet",
-                            "--web", "127.0.0.1:0" }))
+                            "--web", "127.0.0.1:0", "--history",
+                            dir.filePath(QStringLiteral("history.sqlite")) }))
             return false;
         const QRegularExpression re(QStringLiteral("^web: http://127.0.0.1:(\\d+)/$"));
         return tap.waitFor(
@@ -156,6 +159,13 @@ void WebTest::requests_data()
     QTest::newRow("the stream by a rebound name, from its own origin")
         << upgrade("rebind.attacker.example:%PORT%", "http://rebind.attacker.example:%PORT%")
         << QByteArray("421") << QByteArray();
+    QTest::newRow("the history") << "GET /api/history/range HTTP/1.1\r\n" + host + "\r\n"
+                                 << QByteArray("200") << QByteArray(R"("days":30)");
+    QTest::newRow("a history question too long")
+        << "GET /api/history/heatmap?from=2026-01-01T00:00:00Z&to=2026-03-01T00:00:00Z "
+           "HTTP/1.1\r\n"
+            + host + "\r\n"
+        << QByteArray("400") << QByteArray("a question spans at most 31 days");
     QTest::newRow("two Host headers")
         << "GET / HTTP/1.1\r\n" + host + "Host: rebind.attacker.example\r\n\r\n"
         << QByteArray("400") << QByteArray();

@@ -39,6 +39,8 @@ int main(int argc, char *argv[])
         return summarize(settings.summary, out, err);
     if (settings.mode == TapSettings::Mode::Calibrate)
         return calibrateCapture(settings.calibration, out, err);
+    if (settings.mode == TapSettings::Mode::Import)
+        return importHistory(settings.import, out, err);
 
     Tap tap(settings.relay, makeOutputs(settings.outputs, out), out, err);
     if (!tap.start(&error)) {

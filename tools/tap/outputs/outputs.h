@@ -2,6 +2,7 @@
 #define OUTPUTS_H
 
 #include "hadiscovery.h"
+#include "history/historywriter.h"
 #include "mqttpublisher.h"
 #include "output.h"
 #include "rotatingoutput.h"
@@ -36,6 +37,7 @@ struct OutputOptions
     quint16 webPort = 0;
     QStringList webNames; // host names the page may be reached by, besides its address
     Site site; // the floor plan and zones the page draws
+    HistorySettings history; // the history kept, when it has a path
 };
 
 // The recordings that rotate, and where.

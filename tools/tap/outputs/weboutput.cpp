@@ -9,17 +9,21 @@
 #include <QTextStream>
 
 WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-                     const Site &site, bool recording, QTextStream &out)
+                     const Site &site, bool recording, const HistorySettings &history,
+                     QTextStream &out)
     : m_host(host)
     , m_port(port)
     , m_names(names)
     , m_site(site)
     , m_recording(recording)
     , m_out(out)
+    , m_history(history)
 { }
 
 WebOutput::~WebOutput()
 {
+    m_historyThread.quit();
+    m_historyThread.wait();
     delete m_server;
 }
 
@@ -28,6 +32,20 @@ bool WebOutput::start(QString *error)
     m_server = new WebServer;
     QObject::connect(m_server, &WebServer::said, [this](const QString &line) { say(line); });
     m_server->setSite(siteJson(m_site), m_site.plan.bytes, m_site.plan.type.toUtf8());
+    if (!m_history.path.isEmpty()) {
+        // Questions are answered on a thread of their own, never on the relay's.
+        m_reader = new HistoryReader(m_history.path, m_history.kitName, m_history.days);
+        m_reader->moveToThread(&m_historyThread);
+        QObject::connect(&m_historyThread, &QThread::finished, m_reader, &QObject::deleteLater);
+        QObject::connect(m_reader, &HistoryReader::answered, m_server, &WebServer::answerHistory);
+        m_historyThread.setObjectName(QStringLiteral("history questions"));
+        m_historyThread.start();
+        HistoryReader *reader = m_reader;
+        m_server->askHistory = [reader](quint64 id, const QString &what, const QUrlQuery &query) {
+            QMetaObject::invokeMethod(
+                reader, [=] { reader->ask(id, what, query); }, Qt::QueuedConnection);
+        };
+    }
     if (!m_server->listen(m_host, m_port, m_names, error))
         return false;
     if (!m_host.isLoopback())

@@ -1,6 +1,8 @@
 #ifndef WEBOUTPUT_H
 #define WEBOUTPUT_H
 
+#include "history/historyquery.h"
+#include "history/historywriter.h"
 #include "output.h"
 #include "site/site.h"
 
@@ -8,6 +10,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QThread>
 
 class QTextStream;
 class WebServer;
@@ -19,9 +22,10 @@ public:
     // The last this many zone events are listed on the page.
     static constexpr int EventsShown = 20;
 
-    // `recording`: the tap writes a capture that --calibrate can read.
+    // `recording`: the tap writes a capture that --calibrate can read. `history`: where the
+    // tap keeps its history, which the page asks about; no path for none.
     WebOutput(const QHostAddress &host, quint16 port, const QStringList &names, const Site &site,
-              bool recording, QTextStream &out);
+              bool recording, const HistorySettings &history, QTextStream &out);
     ~WebOutput() override;
 
     bool start(QString *error) override;
@@ -45,6 +49,9 @@ private:
     QHash<int, QByteArray> m_lastPosition; // each tag's
     QTextStream &m_out;
     WebServer *m_server = nullptr;
+    HistorySettings m_history;
+    QThread m_historyThread;
+    HistoryReader *m_reader = nullptr; // lives on m_historyThread
 };
 
 #endif // WEBOUTPUT_H

@@ -56,6 +56,8 @@ QByteArray reason(int code)
         return "Upgrade Required";
     case 431:
         return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
     case 503:
         return "Service Unavailable";
     }
@@ -171,6 +173,28 @@ void WebServer::readRequest(QTcpSocket *socket)
     if (request.method() != "GET") {
         respond(socket, 405, "text/plain; charset=utf-8", "Only GET is served here.\n",
                 "Allow: GET\r\n");
+        return;
+    }
+    if (request.path().startsWith("/api/history/")) {
+        const QString what = QString::fromLatin1(request.path().mid(13));
+        if (!askHistory) {
+            respond(socket, 404, "application/json",
+                    R"({"error":"this tap keeps no history: start it with --history FILE"})");
+            return;
+        }
+        if (m_questions.size() >= MaxQuestions) {
+            respond(socket, 503, "application/json",
+                    R"({"error":"the history is answering other questions; ask again soon"})",
+                    "Retry-After: 1\r\n");
+            return;
+        }
+        // The answer comes from the history's own thread; the request waits for it here.
+        m_pending.remove(socket);
+        socket->disconnect(this);
+        const quint64 id = ++m_lastQuestion;
+        m_questions.insert(id, socket);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        askHistory(id, what, QUrlQuery(QString::fromUtf8(request.query())));
         return;
     }
     if (request.path() == "/site.json") {
@@ -347,6 +371,13 @@ void WebServer::events(const QByteArray &json)
 {
     m_events = json;
     report(-2, json);
+}
+
+void WebServer::answerHistory(quint64 id, int status, const QByteArray &json)
+{
+    const QPointer<QTcpSocket> socket = m_questions.take(id);
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        respond(socket, status, "application/json", json);
 }
 
 void WebServer::setSite(const QByteArray &json, const QByteArray &image, const QByteArray &type)

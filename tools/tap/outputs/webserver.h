@@ -8,8 +8,12 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
+#include <QUrlQuery>
+
 #include <QSet>
 #include <QTimer>
+#include <functional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -66,6 +70,13 @@ public:
     // The site the page draws, at /site.json, and its plan's image, at /plan.
     void setSite(const QByteArray &json, const QByteArray &image, const QByteArray &type);
 
+    // Asks the history question `id`: GET /api/history/`what`?`query`. Set when the tap keeps a
+    // history; its answer comes back through answerHistory(), on this thread.
+    std::function<void(quint64 id, const QString &what, const QUrlQuery &query)> askHistory;
+    void answerHistory(quint64 id, int status, const QByteArray &json);
+    // History questions waiting for their answers at once; more are told to come back.
+    static constexpr int MaxQuestions = 16;
+
 signals:
     void said(const QString &line);
 
@@ -110,6 +121,8 @@ private:
         qint64 unread = 0;
     };
     QHash<QTcpSocket *, Frames> m_frames;
+    QHash<quint64, QPointer<QTcpSocket>> m_questions;
+    quint64 m_lastQuestion = 0;
     int m_flooders = 0;
     QElapsedTimer m_floodSaid;
     QTimer m_flush;
