@@ -48,6 +48,7 @@ qt_packages() {
 
 # shellcheck disable=SC2207
 BUILD_PACKAGES=(cmake make g++ pkg-config fonts-dejavu-core libeigen3-dev libmosquitto-dev libsystemd-dev
+    libcrypt-dev
     $(qt_packages 5))
 # shellcheck disable=SC2207
 QT6_PACKAGES=($(qt_packages 6))

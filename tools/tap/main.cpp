@@ -50,9 +50,12 @@ int main(int argc, char *argv[])
     ServiceNotify service;
     service.ready();
     QObject::connect(&tap, &Tap::failed, &app, [&app](int status) { app.exit(status); });
-    tools::quitOnSignals(app, [&tap, &service] {
-        service.stopping();
-        tap.finish();
-    });
+    tools::quitOnSignals(
+        app,
+        [&tap, &service] {
+            service.stopping();
+            tap.finish();
+        },
+        [&tap] { tap.reload(); });
     return app.exec();
 }

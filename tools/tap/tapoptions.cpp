@@ -2,6 +2,8 @@
 
 #include "history/historydatabase.h"
 #include "outputs/csvoutput.h"
+#include "outputs/tlsserver.h"
+#include "outputs/webaccess.h"
 #include "toolsupport.h"
 
 #include <QDir>
@@ -448,7 +450,8 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                       ? value
                       : QStringLiteral("127.0.0.1:") + value;
                   s.outputs.web = true;
-                  return tools::parseListenAddress(address, s.outputs.webHost, s.outputs.webPort)
+                  return tools::parseListenAddress(address, s.outputs.page.host,
+                                                   s.outputs.page.port)
                       ? QString()
                       : QStringLiteral("takes [HOST:]PORT with a numeric address, not '%1'")
                             .arg(value);
@@ -464,12 +467,37 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9.-]+$"));
                   if (!name.match(value).hasMatch())
                       return QStringLiteral("takes a host name, not '%1'").arg(value);
-                  s.outputs.webNames << value;
+                  s.outputs.page.names << value;
                   return QString();
               },
               false,
               false,
               true },
+            { "web-password-file",
+              "FILE",
+              "Serve the page, its stream and the history only to those who give a name and "
+              "password of FILE: lines of NAME:HASH, the hash as htpasswd -B or mkpasswd -m "
+              "yescrypt prints it. Read again on SIGHUP. An address that fails ten times in a "
+              "minute waits a minute.",
+              {},
+              Web,
+              false,
+              tools::takeText(s.outputs.page.passwordFile) },
+            { "web-cert",
+              "FILE",
+              "Serve the page, its stream and the history over TLS with the PEM certificate "
+              "(chain) FILE; with --web-key.",
+              {},
+              Web,
+              false,
+              tools::takeText(s.outputs.page.certificate) },
+            { "web-key",
+              "FILE",
+              "The PEM private key of --web-cert, without a passphrase.",
+              {},
+              Web,
+              false,
+              tools::takeText(s.outputs.page.key) },
             { "mqtt",
               "URL",
               "Publish every report, the anchors, relayed commands and the tap's status to the "
@@ -598,6 +626,10 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     }
     if (!finishKitName(settings, error) || (outputs.mqtt && !finishMqtt(settings, error)))
         return Outcome::Error;
+    if (outputs.page.certificate.isEmpty() != outputs.page.key.isEmpty()) {
+        *error = QStringLiteral("--web-cert and --web-key go together");
+        return Outcome::Error;
+    }
 
     // The files the options name, read as the run will read them. Every one that is wrong is
     // told, named by the config line that named it, in the file's order.
@@ -628,6 +660,15 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     if (!settings.siteFile.isEmpty())
         read(QStringLiteral("site"), [&](QString *why) {
             return Site::read(settings.siteFile, settings.outputs.site, why);
+        });
+    if (!settings.outputs.page.passwordFile.isEmpty())
+        read(QStringLiteral("web-password-file"), [&](QString *why) {
+            return WebAccess().load(settings.outputs.page.passwordFile, &settings.notes, why);
+        });
+    if (!settings.outputs.page.certificate.isEmpty())
+        read(QStringLiteral("web-cert"), [&](QString *why) {
+            return TlsServer().load(settings.outputs.page.certificate, settings.outputs.page.key,
+                                    why);
         });
     if (!settings.outputs.history.path.isEmpty())
         read(QStringLiteral("history"), [&](QString *why) {

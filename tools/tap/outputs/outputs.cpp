@@ -41,8 +41,8 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
         outputs.push_back(std::make_unique<HistoryOutput>(options.history));
     if (options.web)
         outputs.push_back(std::make_unique<WebOutput>(
-            options.webHost, options.webPort, options.webNames, options.site,
-            !options.record.isEmpty() || !options.recordDir.isEmpty(), options.history, out));
+            options.page, options.site, !options.record.isEmpty() || !options.recordDir.isEmpty(),
+            options.history, out));
     if (options.mqtt)
         outputs.push_back(std::make_unique<MqttOutput>(
             options.broker, options.mqttRate,

@@ -1,6 +1,7 @@
 #include "weboutput.h"
 
 #include "reportjson.h"
+#include "webaccess.h"
 #include "webserver.h"
 
 #include <QJsonArray>
@@ -8,12 +9,9 @@
 #include <QJsonObject>
 #include <QTextStream>
 
-WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-                     const Site &site, bool recording, const HistorySettings &history,
-                     QTextStream &out)
-    : m_host(host)
-    , m_port(port)
-    , m_names(names)
+WebOutput::WebOutput(const WebSettings &settings, const Site &site, bool recording,
+                     const HistorySettings &history, QTextStream &out)
+    : m_settings(settings)
     , m_site(site)
     , m_recording(recording)
     , m_out(out)
@@ -25,6 +23,22 @@ WebOutput::~WebOutput()
     m_historyThread.quit();
     m_historyThread.wait();
     delete m_server;
+}
+
+void WebOutput::reload()
+{
+    // The password file again, as an administrator changed it; a file now wrong keeps the old.
+    if (!m_access)
+        return;
+    QStringList notes;
+    QString error;
+    if (!m_access->load(m_settings.passwordFile, &notes, &error)) {
+        say(error + QStringLiteral("; the passwords read before stay"));
+        return;
+    }
+    for (const QString &note : std::as_const(notes))
+        say(note);
+    say(QStringLiteral("passwords read again from %1").arg(m_settings.passwordFile));
 }
 
 bool WebOutput::start(QString *error)
@@ -46,16 +60,34 @@ bool WebOutput::start(QString *error)
                 reader, [=] { reader->ask(id, what, query); }, Qt::QueuedConnection);
         };
     }
-    if (!m_server->listen(m_host, m_port, m_names, error))
+    if (!m_settings.passwordFile.isEmpty()) {
+        m_access = std::make_unique<WebAccess>();
+        QStringList notes;
+        if (!m_access->load(m_settings.passwordFile, &notes, error))
+            return false;
+        for (const QString &note : std::as_const(notes))
+            say(note);
+        m_server->setAccess(m_access.get());
+    }
+    const QHostAddress &host = m_settings.host;
+    if (!m_server->listen(host, m_settings.port, m_settings.names, error, m_settings.certificate,
+                          m_settings.key))
         return false;
-    if (!m_host.isLoopback())
+    if (!host.isLoopback() && !m_access)
         say(QStringLiteral("warning: serving the web page on %1:%2, beyond this machine. Anyone "
-                           "who can reach it can watch the tags; nothing there reaches the kit.")
-                .arg(m_host.toString())
-                .arg(m_server->port()));
-    m_out << "web: http://"
-          << (m_host == QHostAddress::AnyIPv4 ? QStringLiteral("127.0.0.1") : m_host.toString())
-          << ':' << m_server->port() << '/' << Qt::endl;
+                           "who can reach it can watch the tags; nothing there reaches the kit.%3")
+                .arg(host.toString())
+                .arg(m_server->port())
+                .arg(m_history.path.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" The history is not served without a password "
+                                          "(--web-password-file).")));
+    if (!host.isLoopback() && m_access && !m_server->isSecure())
+        say(QStringLiteral("warning: the page's passwords cross the network unencrypted; give "
+                           "--web-cert and --web-key to serve it over TLS"));
+    m_out << "web: " << (m_server->isSecure() ? "https://" : "http://")
+          << (host == QHostAddress::AnyIPv4 ? QStringLiteral("127.0.0.1") : host.toString()) << ':'
+          << m_server->port() << '/' << Qt::endl;
     return true;
 }
 

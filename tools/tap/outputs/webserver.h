@@ -15,8 +15,10 @@
 #include <QTimer>
 #include <functional>
 
+class HttpRequest;
 class QTcpServer;
 class QTcpSocket;
+class WebAccess;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -58,7 +60,12 @@ public:
     ~WebServer() override;
 
     // `names`: host names besides the address itself under which browsers may reach the page.
-    bool listen(const QHostAddress &host, quint16 port, const QStringList &names, QString *error);
+    // With a certificate and its key, everything goes over TLS.
+    bool listen(const QHostAddress &host, quint16 port, const QStringList &names, QString *error,
+                const QString &certificate = {}, const QString &key = {});
+    // Who may look; without it, or with it empty, anyone who reaches the port.
+    void setAccess(WebAccess *access);
+    bool isSecure() const { return m_secure; }
     quint16 port() const;
 
     // The newest report of tag `tag`, as JSON; each browser gets the newest at its own pace.
@@ -96,6 +103,8 @@ private:
     // may be a rebinding site's.
     bool isOurs(const QByteArray &host) const;
     void readRequest(QTcpSocket *socket);
+    // The request is allowed, or has been answered (true means go on).
+    bool allowed(QTcpSocket *socket, const HttpRequest &request);
     void respond(QTcpSocket *socket, int code, const QByteArray &type, const QByteArray &body,
                  const QByteArray &extra = {});
     void adopt();
@@ -122,6 +131,11 @@ private:
     };
     QHash<QTcpSocket *, Frames> m_frames;
     QHash<quint64, QPointer<QTcpSocket>> m_questions;
+    WebAccess *m_access = nullptr;
+    bool m_secure = false;
+    QHash<quint64, QPointer<QTcpSocket>> m_checks; // waiting for their passwords' check
+    QSet<QTcpSocket *> m_allowed; // whose password was found good
+    quint64 m_lastCheck = 0;
     quint64 m_lastQuestion = 0;
     int m_flooders = 0;
     QElapsedTimer m_floodSaid;
