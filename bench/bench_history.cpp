@@ -1,5 +1,6 @@
 // The history: what writing it costs the tap, how large a day is, how fast its questions are
 // answered on a day of eight tags at 10 Hz, and how long a batch waits while retention deletes.
+#include "history/historycheckpointer.h"
 #include "history/historydatabase.h"
 #include "history/historyquery.h"
 #include "history/historyrecorder.h"
@@ -210,6 +211,9 @@ void BM_HistoryRetention(benchmark::State &state)
         QFile::remove(settings.path);
         QFile::copy(day, settings.path);
         HistoryWriter writer(settings);
+        // As the tap does: the log copied into the file by a thread of its own.
+        writer.checkpointElsewhere();
+        HistoryCheckpointer checkpointer({ settings.path, {} });
         QString error;
         if (!writer.open(nullptr, &error)) {
             state.SkipWithError(qPrintable(error));

@@ -17,6 +17,11 @@ HistoryOutput::~HistoryOutput()
 bool HistoryOutput::start(QString *)
 {
     m_writer = new HistoryWriter(m_settings);
+    if (!historydb::Location { m_settings.path, {} }.isServer()) {
+        m_writer->checkpointElsewhere();
+        m_checkpointer
+            = std::make_unique<HistoryCheckpointer>(historydb::Location { m_settings.path, {} });
+    }
     m_writer->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::finished, m_writer, &QObject::deleteLater);
     // Said on the tap's thread, as every output's lines are.
@@ -118,4 +123,5 @@ void HistoryOutput::finish()
     m_writer = nullptr;
     m_thread.quit();
     m_thread.wait();
+    m_checkpointer.reset();
 }

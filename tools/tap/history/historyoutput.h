@@ -1,11 +1,14 @@
 #ifndef HISTORYOUTPUT_H
 #define HISTORYOUTPUT_H
 
+#include "historycheckpointer.h"
 #include "historyrecorder.h"
 #include "historywriter.h"
 #include "outputs/output.h"
 
 #include <QThread>
+
+#include <memory>
 
 // Keeps the history of the run: makes its rows on the tap's thread and hands them, once a
 // second, to a writer on a thread of its own, so that a slow disk never holds a frame. A
@@ -34,6 +37,7 @@ private:
     QObject m_context; // the writer's news arrive here, on the tap's thread
     QThread m_thread;
     HistoryWriter *m_writer = nullptr; // lives on m_thread
+    std::unique_ptr<HistoryCheckpointer> m_checkpointer; // a file's
     TapState m_state;
     bool m_stateKnown = false;
     bool m_stopped = false;

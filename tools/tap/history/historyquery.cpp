@@ -470,13 +470,16 @@ QJsonObject heatmap(Reader &r, const Question &q)
         // Over an hour, each second's time counts where the second began: a map of a day
         // does not need the tenths.
         const qint64 grain = q.to - q.from > 3600000 ? CoarseMs : 1;
-        QVariantList values { shift, cell, shift, cell, r.kit() };
-        values << tags << key(grain, q.from) << key(grain, q.to) + 1 << q.from << q.to;
+        // Over six hours, every fifth second stands for five: a day's map needs no finer
+        // sampling, and the counting of its cells is what takes the time.
+        const qint64 stride = q.to - q.from > 6 * 3600000 ? 5 : 1;
+        QVariantList values { shift, cell, shift, cell, stride, r.kit() };
+        values << tags << key(grain, q.from) << key(grain, q.to) + 1 << q.from << q.to << stride;
         QSqlQuery query = r.exec(
             QStringLiteral(
                 "SELECT (CAST(x AS BIGINT) + ?) / ? AS cx, (CAST(y AS BIGINT) + ?) / ? AS cy, "
-                "sum(dt) FROM %1 WHERE kit = ? AND tag IN %2 "
-                "AND %3 >= ? AND %3 < ? AND t >= ? AND t < ? "
+                "sum(dt) * ? FROM %1 WHERE kit = ? AND tag IN %2 "
+                "AND %3 >= ? AND %3 < ? AND t >= ? AND t < ? AND %3 % ? = 0 "
                 "GROUP BY cx, cy")
                 .arg(rows(grain), placeholders(int(tags.size())), keyColumn(grain)),
             values);

@@ -55,6 +55,8 @@ bool HistoryWriter::open(QStringList *notes, QString *error)
         m_stopped = true;
         return false;
     }
+    if (m_checkpointElsewhere && !location().isServer())
+        QSqlQuery(m_db).exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
     const auto prepare = [this](const QString &sql) {
         auto query = std::make_unique<QSqlQuery>(m_db);
         query->prepare(sql);

@@ -47,6 +47,9 @@ public:
     historydb::Location location() const { return { m_settings.path, m_settings.password }; }
     // Deletes one slice of what the age and the size no longer allow; `nowMs` is the time.
     void prune(qint64 nowMs);
+    // A file's log is copied into it by someone else (a HistoryCheckpointer), not by the
+    // commits, which then never wait for it.
+    void checkpointElsewhere() { m_checkpointElsewhere = true; }
     void close();
 
     qint64 droppedRows() const { return m_dropped; }
@@ -77,6 +80,7 @@ private:
     std::deque<history::Batch> m_waiting; // a batch a second
     bool m_stopped = false;
     bool m_overflowSaid = false;
+    bool m_checkpointElsewhere = false;
     // A server that is away is tried again after 1, 2, 4 ... 30 s.
     QElapsedTimer m_sinceAttempt;
     qint64 m_backoffMs = 0;
