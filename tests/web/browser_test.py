@@ -173,9 +173,12 @@ def main():
         shade = hue(pixel(driver, -0.35, -0.35))
         assert shade is not None and 20 < shade < 50, f"the zone is not shaded: hue {shade}"
         assert zones(driver) == ["Floor", "Floor"], zones(driver)
-        # Nothing the page asked for was missing, its icon included.
-        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        # Nothing the page asked for was missing, its icon included; a tap without a history
+        # says so, and the page shows no timeline.
+        errors = [e["message"] for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and not re.search(r"/api/history/range.* 404", e["message"])]
         assert not errors, errors
+        assert not driver.find_element(By.ID, "history").is_displayed(), "a timeline without a history"
         # Every zoom's labels differ, down to the closest.
         for scale in (1, 60, 900, 5000):
             shown = labels(driver, scale)

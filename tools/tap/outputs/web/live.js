@@ -1,10 +1,10 @@
 // The live feed: the tap's WebSocket at /live, every tag seen lately with its trail, and the
 // status strip. Its reports fill the table; its tags are the plan's scene while it is live.
-import { colour, context, fitFirst, redraw, scale, toPixel } from './view.js';
+import { colour, context, drawTag, drawTrail, fitFirst, redraw, scale, toPixel } from './view.js';
 import * as table from './table.js';
 
 const params = new URLSearchParams(location.search);
-const trailSeconds = Math.max(0, Number(params.get('trail') || 10)) || 10;
+export const trailSeconds = Math.max(0, Number(params.get('trail') || 10)) || 10;
 // The kit's own fix as a faint dot beside each tag's track.
 const showRaw = params.get('raw') === '1';
 const SeenWithinMs = 10000;
@@ -83,15 +83,7 @@ export const scene = {
     // Every trail first, then every tag on top of them.
     for (const [id, tag] of shown) {
       while (tag.trail.length && now - tag.trail[0].t > trailSeconds * 1000) tag.trail.shift();
-      context.lineWidth = 3;
-      for (let i = 1; i < tag.trail.length; ++i) {
-        const age = (now - tag.trail[i].t) / (trailSeconds * 1000);
-        context.strokeStyle = colour(id, Math.max(0.05, 0.8 * (1 - age)));
-        context.beginPath();
-        context.moveTo(...toPixel(tag.trail[i - 1].x, tag.trail[i - 1].y));
-        context.lineTo(...toPixel(tag.trail[i].x, tag.trail[i].y));
-        context.stroke();
-      }
+      drawTrail(id, tag.trail, now, trailSeconds * 1000);
     }
     for (const [id, tag] of shown) {
       const place = placeOf(tag.latest);
@@ -116,12 +108,7 @@ export const scene = {
           context.fill();
         }
       }
-      context.fillStyle = colour(id);
-      context.beginPath();
-      context.arc(px, py, 8, 0, 2 * Math.PI);
-      context.fill();
-      context.font = 'bold 13px system-ui, sans-serif';
-      context.fillText(`tag ${id}`, px + 10, py + 16);
+      drawTag(id, px, py);
     }
     // A tag gone unheard stays where it was last, greyed.
     for (const [id, tag] of tags) {

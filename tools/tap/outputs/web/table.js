@@ -1,4 +1,5 @@
-// The side: a row per tag with its latest report, and the zone events.
+// The side: a row per tag with its latest report, the zone events, and the time in zones over
+// a window of the past.
 import { colour } from './view.js';
 
 const tbody = document.querySelector('#table tbody');
@@ -65,4 +66,46 @@ export function showEvents(events) {
     li.append(time, what);
     return li;
   }));
+}
+
+function duration(seconds) {
+  if (seconds < 60) return `${seconds.toFixed(1)} s`;
+  const s = Math.round(seconds);
+  const two = (n) => String(n).padStart(2, '0');
+  if (s < 3600) return `${Math.floor(s / 60)} min ${two(s % 60)} s`;
+  return `${Math.floor(s / 3600)} h ${two(Math.floor((s % 3600) / 60))} min`;
+}
+
+// The time each tag spent in each zone over a window, by zone; none: hidden.
+export function showDwell(dwell) {
+  const section = document.getElementById('dwell');
+  section.hidden = !dwell;
+  if (!dwell) return;
+  const rows = dwell.slice().sort((a, b) => a.zone.localeCompare(b.zone) || a.tag - b.tag).map((d) => {
+    const tr = document.createElement('tr');
+    const zone = document.createElement('td');
+    zone.className = 'zone';
+    zone.textContent = d.zone;
+    const tag = document.createElement('td');
+    tag.className = 'tag';
+    const swatch = document.createElement('span');
+    swatch.className = 'swatch';
+    swatch.style.background = colour(d.tag);
+    tag.append(swatch, String(d.tag));
+    const time = document.createElement('td');
+    const value = document.createElement('data');
+    value.value = String(d.seconds);
+    value.textContent = duration(d.seconds);
+    time.append(value);
+    const visits = document.createElement('td');
+    visits.textContent = String(d.visits.length);
+    tr.append(zone, tag, time, visits);
+    return tr;
+  });
+  const empty = document.createElement('tr');
+  const cell = document.createElement('td');
+  cell.colSpan = 4;
+  cell.textContent = 'no tag in a zone';
+  empty.append(cell);
+  section.querySelector('tbody').replaceChildren(...(rows.length ? rows : [empty]));
 }

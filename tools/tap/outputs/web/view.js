@@ -18,7 +18,8 @@ let planImage = null;
 // must show.
 let scene = { occupied: () => new Set(), paint: () => false, points: () => [] };
 
-export const colour = (id, alpha) => `hsla(${(id * 137.5 + 200) % 360}, 85%, 42%, ${alpha === undefined ? 1 : alpha})`;
+export const hueOf = (id) => (id * 137.5 + 200) % 360;
+export const colour = (id, alpha) => `hsla(${hueOf(id)}, 85%, 42%, ${alpha === undefined ? 1 : alpha})`;
 const size = () => ({ w: canvas.clientWidth, h: canvas.clientHeight });
 export const toPixel = (x, y) => {
   const { w, h } = size();
@@ -193,6 +194,28 @@ function draw() {
   drawZones(scene.occupied(now));
   // A scene whose marks change with time alone asks for the next frame.
   if (scene.paint(now)) redraw();
+}
+
+// A tag's trail up to `now`, fading over `spanMs`, and the tag itself on top.
+export function drawTrail(id, trail, now, spanMs) {
+  context.lineWidth = 3;
+  for (let i = 1; i < trail.length; ++i) {
+    const age = (now - trail[i].t) / spanMs;
+    context.strokeStyle = colour(id, Math.max(0.05, 0.8 * (1 - age)));
+    context.beginPath();
+    context.moveTo(...toPixel(trail[i - 1].x, trail[i - 1].y));
+    context.lineTo(...toPixel(trail[i].x, trail[i].y));
+    context.stroke();
+  }
+}
+
+export function drawTag(id, px, py) {
+  context.fillStyle = colour(id);
+  context.beginPath();
+  context.arc(px, py, 8, 0, 2 * Math.PI);
+  context.fill();
+  context.font = 'bold 13px system-ui, sans-serif';
+  context.fillText(`tag ${id}`, px + 10, py + 16);
 }
 
 // The site's plan and zones, asked for again until the tap answers.
