@@ -50,7 +50,7 @@ install(FILES ${generated}/zorvan-kit.1.gz ${generated}/zorvan-tap.1.gz
 install(FILES ${packaging}/copyright ${generated}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan-tools COMPONENT tools)
 # A site file with its floor plan, to try --site with the simulator.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/site.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/site.md ${PROJECT_SOURCE_DIR}/docs/history.md
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zorvan-tools COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/site-example/site.json
     ${PROJECT_SOURCE_DIR}/docs/site-example/plan.png
@@ -78,6 +78,12 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zorvan-tools)
 set(CPACK_DEBIAN_VIEWER_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS zorvan-tools)
+# Qt finds its SQLite driver at run time, so the libraries' own dependencies do not name it.
+if(ZORVAN_QT_MAJOR STREQUAL "5")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqt5sql5-sqlite")
+else()
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqt6sql6-sqlite")
+endif()
 set(CPACK_COMPONENT_VIEWER_DESCRIPTION
 "viewer and configuration tool for a positioning kit
 Zorvan reads the position reports of a positioning kit, four anchors and one
@@ -90,7 +96,8 @@ zorvan-kit simulates a positioning kit for trying the viewer without hardware.
 zorvan-tap shares a kit with several viewers, records and replays its stream,
 exports it as CSV, checks every frame with a fit of its own, estimates from a
 recording where the anchors really stand, publishes the positions to an MQTT
-broker and serves a live plan to browsers. Neither needs a display.")
+broker, keeps a history it answers questions about, and serves a live plan
+to browsers. Neither needs a display.")
 set(CPACK_PACKAGE_CONTACT "${ZORVAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZORVAN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

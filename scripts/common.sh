@@ -40,14 +40,15 @@ install_missing() {
 # The Debian packages each Qt major version builds with.
 qt_packages() {
     case "$1" in
-    5) echo qtbase5-dev libqt5serialport5-dev libqt5websockets5-dev ;;
-    6) echo qt6-base-dev qt6-serialport-dev qt6-websockets-dev libgl-dev ;;
+    5) echo qtbase5-dev libqt5serialport5-dev libqt5websockets5-dev libqt5sql5-sqlite ;;
+    6) echo qt6-base-dev qt6-serialport-dev qt6-websockets-dev libgl-dev libqt6sql6-sqlite ;;
     *) echo "unknown Qt major version: $1" >&2 && return 1 ;;
     esac
 }
 
 # shellcheck disable=SC2207
 BUILD_PACKAGES=(cmake make g++ pkg-config fonts-dejavu-core libeigen3-dev libmosquitto-dev libsystemd-dev
+    libcrypt-dev
     $(qt_packages 5))
 # shellcheck disable=SC2207
 QT6_PACKAGES=($(qt_packages 6))

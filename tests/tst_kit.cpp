@@ -225,7 +225,7 @@ void KitTest::configFile()
     // A # inside a value is kept, and a relative path is taken from the file's folder.
     QCOMPARE(settings.outputs.record, dir.filePath(QStringLiteral("runs/run#1.zvcap")));
     QCOMPARE(settings.outputs.csv, QStringLiteral("/tmp/run.csv"));
-    QCOMPARE(settings.outputs.webNames, (QStringList { "a.example", "b.example" }));
+    QCOMPARE(settings.outputs.page.names, (QStringList { "a.example", "b.example" }));
 
     // The example the package installs names options that exist, every one a relay can take.
     QFile example(QLatin1String(ZORVAN_SOURCE_DIR) + QStringLiteral("/packaging/tap.conf.example"));

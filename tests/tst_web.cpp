@@ -1,6 +1,8 @@
 #include "toolprocess.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
 #include <QtTest>
@@ -9,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include <crypt.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,13 +24,15 @@ struct TapWithPage
 {
     ToolProcess kit;
     ToolProcess tap { "zorvan-tap" };
+    QTemporaryDir dir; // its history
     quint16 web = 0;
 
     bool start(const QStringList &kitArguments = { "--rate", "50" })
     {
         if (!kit.start(kitArguments)
             || !tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--quiet",
-                            "--web", "127.0.0.1:0" }))
+                            "--web", "127.0.0.1:0", "--history",
+                            dir.filePath(QStringLiteral("history.sqlite")) }))
             return false;
         const QRegularExpression re(QStringLiteral("^web: http://127.0.0.1:(\\d+)/$"));
         return tap.waitFor(
@@ -92,6 +98,39 @@ bool pester(const QHostAddress &from, quint16 port, const QByteArray &opening,
     return closed;
 }
 
+// As ask(), from the address `from`, over TLS trusting `ca` when it is given.
+QByteArray askFrom(const QHostAddress &from, quint16 port, const QByteArray &request,
+                   const QList<QSslCertificate> &ca = {})
+{
+    QSslSocket socket;
+    socket.bind(from);
+    if (ca.isEmpty()) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    } else {
+        QSslConfiguration tls = socket.sslConfiguration();
+        tls.setCaCertificates(ca);
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    }
+    if (!(ca.isEmpty() ? socket.waitForConnected(PatienceMs) : socket.waitForEncrypted(PatienceMs)))
+        return socket.errorString().toUtf8();
+    socket.write(request);
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < PatienceMs) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    return answer + socket.readAll();
+}
+
+// A name and password as Basic sends them.
+QByteArray basic(const char *pair)
+{
+    return "Authorization: Basic " + QByteArray(pair).toBase64() + "\r\n";
+}
+
 QByteArray upgrade(const QString &host, const QByteArray &origin)
 {
     return "GET /live HTTP/1.1\r\nHost: " + host.toUtf8()
@@ -106,6 +145,7 @@ class WebTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void requests_data();
     void requests();
     void browserGetsReports();
@@ -115,6 +155,12 @@ private slots:
     void clientFrames();
     void hostileClients_data();
     void hostileClients();
+    void guarded_data();
+    void guarded();
+    void wrongPasswordsWait();
+
+private:
+    QTemporaryDir m_keys; // the test's certificate, its key and a password file
 };
 
 void WebTest::requests_data()
@@ -156,6 +202,13 @@ void WebTest::requests_data()
     QTest::newRow("the stream by a rebound name, from its own origin")
         << upgrade("rebind.attacker.example:%PORT%", "http://rebind.attacker.example:%PORT%")
         << QByteArray("421") << QByteArray();
+    QTest::newRow("the history") << "GET /api/history/range HTTP/1.1\r\n" + host + "\r\n"
+                                 << QByteArray("200") << QByteArray(R"("days":30)");
+    QTest::newRow("a history question too long")
+        << "GET /api/history/heatmap?from=2026-01-01T00:00:00Z&to=2026-03-01T00:00:00Z "
+           "HTTP/1.1\r\n"
+            + host + "\r\n"
+        << QByteArray("400") << QByteArray("a question spans at most 31 days");
     QTest::newRow("two Host headers")
         << "GET / HTTP/1.1\r\n" + host + "Host: rebind.attacker.example\r\n\r\n"
         << QByteArray("400") << QByteArray();
@@ -377,6 +430,138 @@ void WebTest::hostileClients()
     QVERIFY2(longestGap < 5000, qPrintable(QStringLiteral("no frame for %1 ms").arg(longestGap)));
     if (upgraded)
         QCOMPARE(closed.load(), clients);
+}
+
+void WebTest::initTestCase()
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(m_keys.path());
+    openssl.start("openssl",
+                  { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
+                    "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1" });
+    QVERIFY(openssl.waitForFinished(PatienceMs) && openssl.exitCode() == 0);
+    // As mkpasswd -m yescrypt and htpasswd -B write them.
+    QFile passwords(m_keys.filePath("passwords"));
+    QVERIFY(passwords.open(QIODevice::WriteOnly));
+    for (const auto &[name, method] :
+         { std::pair { "alice", "$y$" }, std::pair { "bob", "$2b$" } }) {
+        const QByteArray hash = crypt("s3cret", crypt_gensalt(method, 0, nullptr, 0));
+        passwords.write(QByteArray(name) + ':' + hash + '\n');
+    }
+    passwords.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
+void WebTest::guarded_data()
+{
+    QTest::addColumn<QStringList>("options"); // PASSWORDS, CERT and KEY stand for the test's
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("contains");
+    const QStringList password { "--web", "127.0.0.1:0", "--web-password-file", "PASSWORDS" };
+    const QStringList tls = password + QStringList { "--web-cert", "CERT", "--web-key", "KEY" };
+    const QByteArray page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:%PORT%\r\n";
+    QTest::newRow("no password") << password << page + "\r\n"
+                                 << false << QByteArray("401")
+                                 << QByteArray("WWW-Authenticate: Basic realm=\"zorvan-tap\"");
+    QTest::newRow("a wrong one") << password << page + basic("alice:guess") + "\r\n"
+                                 << false << QByteArray("401") << QByteArray();
+    QTest::newRow("a name not there") << password << page + basic("carol:s3cret") + "\r\n"
+                                      << false << QByteArray("401") << QByteArray();
+    QTest::newRow("yescrypt") << password << page + basic("alice:s3cret") + "\r\n"
+                              << false << QByteArray("200") << QByteArray("<title>Zorvan");
+    QTest::newRow("bcrypt") << password << page + basic("bob:s3cret") + "\r\n"
+                            << false << QByteArray("200") << QByteArray();
+    QTest::newRow("the stream without one")
+        << password << upgrade("127.0.0.1:%PORT%", "http://127.0.0.1:%PORT%") << false
+        << QByteArray("401") << QByteArray();
+    QTest::newRow("the history, with one")
+        << password
+        << "GET /api/history/range HTTP/1.1\r\nHost: 127.0.0.1:%PORT%\r\n" + basic("bob:s3cret")
+            + "\r\n"
+        << false << QByteArray("200") << QByteArray(R"("days":30)");
+    QTest::newRow("the history beyond this machine, without one")
+        << QStringList { "--web", "0.0.0.0:0" }
+        << QByteArray("GET /api/history/range HTTP/1.1\r\nHost: 127.0.0.1:%PORT%\r\n\r\n") << false
+        << QByteArray("403") << QByteArray("--web-password-file");
+    QTest::newRow("the page beyond this machine, without one")
+        << QStringList { "--web", "0.0.0.0:0" } << page + "\r\n"
+        << false << QByteArray("200") << QByteArray();
+    QTest::newRow("TLS") << tls << page + basic("alice:s3cret") + "\r\n"
+                         << true << QByteArray("200") << QByteArray("<title>Zorvan");
+    QTest::newRow("plain HTTP to TLS")
+        << tls << page + "\r\n"
+        << false << QByteArray("400") << QByteArray("https://127.0.0.1:%PORT%/");
+}
+
+// Who may look: a password on every path, the stream and the history too; over TLS when asked;
+// the history beyond this machine only with a password.
+void WebTest::guarded()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, request);
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, contains);
+    options.replaceInStrings("PASSWORDS", m_keys.filePath("passwords"));
+    options.replaceInStrings("CERT", m_keys.filePath("cert.pem"));
+    options.replaceInStrings("KEY", m_keys.filePath("key.pem"));
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "20" }));
+    const QTemporaryDir dir;
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start(QStringList { "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()),
+                                    "--quiet", "--history", dir.filePath("history.sqlite") }
+                      + options));
+    QVERIFY(tap.waitFor([&] { return !tap.lines().filter("web: ").isEmpty(); }, PatienceMs));
+    const QByteArray port
+        = tap.lines().filter("web: ").first().section(':', -1).chopped(1).toUtf8();
+    const QList<QSslCertificate> ca
+        = tls ? QSslCertificate::fromPath(m_keys.filePath("cert.pem")) : QList<QSslCertificate>();
+    const QByteArray answer = askFrom(QHostAddress::LocalHost, quint16(port.toUInt()),
+                                      request.replace("%PORT%", port), ca);
+    QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.left(300).constData());
+    QVERIFY2(answer.contains(contains.replace("%PORT%", port)), answer.left(600).constData());
+}
+
+// An address that tries ten wrong passwords waits a minute, while another is served; a
+// password file changed and SIGHUP'd takes effect at once.
+void WebTest::wrongPasswordsWait()
+{
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "20" }));
+    const QString passwords = m_keys.filePath("passwords-hup");
+    QFile::remove(passwords);
+    QVERIFY(QFile::copy(m_keys.filePath("passwords"), passwords));
+    ToolProcess tap("zorvan-tap");
+    QVERIFY(tap.start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()), "--web",
+                        "127.0.0.1:0", "--web-password-file", passwords }));
+    QVERIFY(tap.waitFor([&] { return !tap.lines().filter("web: ").isEmpty(); }, PatienceMs));
+    const quint16 port
+        = quint16(tap.lines().filter("web: ").first().section(':', -1).chopped(1).toUInt());
+    const auto status = [&](const char *from, const char *pair) {
+        return askFrom(QHostAddress(QLatin1String(from)), port,
+                       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + basic(pair) + "\r\n")
+            .left(12);
+    };
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(status("127.0.0.1", "alice:guess"), QByteArray("HTTP/1.1 401"));
+    QCOMPARE(status("127.0.0.1", "alice:s3cret"), QByteArray("HTTP/1.1 429"));
+    QCOMPARE(status("127.0.0.2", "alice:s3cret"), QByteArray("HTTP/1.1 200"));
+    // Bob leaves: his password no longer opens the page.
+    QFile file(passwords);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray alice = file.readLine();
+    file.close();
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(alice) > 0);
+    file.close();
+    QCOMPARE(status("127.0.0.3", "bob:s3cret"), QByteArray("HTTP/1.1 200"));
+    ::kill(pid_t(tap.process().processId()), SIGHUP);
+    QVERIFY(tap.waitFor([&] { return !tap.errorLines().filter("passwords read again").isEmpty(); },
+                        PatienceMs));
+    QCOMPARE(status("127.0.0.3", "bob:s3cret"), QByteArray("HTTP/1.1 401"));
+    QCOMPARE(status("127.0.0.3", "alice:s3cret"), QByteArray("HTTP/1.1 200"));
 }
 
 QTEST_GUILESS_MAIN(WebTest)

@@ -17,20 +17,27 @@ namespace {
 
 int signalPipe[2] = { -1, -1 };
 
-void onSignal(int)
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = char(number);
     [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
 }
 
 } // namespace
 
-void quitOnSignals(QCoreApplication &app, std::function<void()> before)
+void quitOnSignals(QCoreApplication &app, std::function<void()> before,
+                   std::function<void()> hangup)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, before] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, before, hangup] {
+        char number = 0;
+        if (::read(signalPipe[0], &number, 1) == 1 && number == SIGHUP) {
+            if (hangup)
+                hangup();
+            return;
+        }
         if (before)
             before();
         app.exit(0);
@@ -41,6 +48,8 @@ void quitOnSignals(QCoreApplication &app, std::function<void()> before)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    if (hangup)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 bool parseListenAddress(const QString &text, QHostAddress &host, quint16 &port)

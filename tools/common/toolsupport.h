@@ -13,8 +13,10 @@ class QTcpServer;
 namespace tools {
 
 // Ctrl+C and SIGTERM run `before` and end the event loop with status 0, so that files are
-// flushed and sockets and terminals close cleanly.
-void quitOnSignals(QCoreApplication &app, std::function<void()> before = {});
+// flushed and sockets and terminals close cleanly; SIGHUP runs `hangup`, when given, on the
+// event loop, as a service manager's reload.
+void quitOnSignals(QCoreApplication &app, std::function<void()> before = {},
+                   std::function<void()> hangup = {});
 
 // HOST:PORT with a numeric address ([::1]:PORT for IPv6); false if `text` is not one.
 bool parseListenAddress(const QString &text, QHostAddress &host, quint16 &port);

@@ -39,6 +39,8 @@ int main(int argc, char *argv[])
         return summarize(settings.summary, out, err);
     if (settings.mode == TapSettings::Mode::Calibrate)
         return calibrateCapture(settings.calibration, out, err);
+    if (settings.mode == TapSettings::Mode::Import)
+        return importHistory(settings.import, out, err);
 
     Tap tap(settings.relay, makeOutputs(settings.outputs, out), out, err);
     if (!tap.start(&error)) {
@@ -48,9 +50,12 @@ int main(int argc, char *argv[])
     ServiceNotify service;
     service.ready();
     QObject::connect(&tap, &Tap::failed, &app, [&app](int status) { app.exit(status); });
-    tools::quitOnSignals(app, [&tap, &service] {
-        service.stopping();
-        tap.finish();
-    });
+    tools::quitOnSignals(
+        app,
+        [&tap, &service] {
+            service.stopping();
+            tap.finish();
+        },
+        [&tap] { tap.reload(); });
     return app.exec();
 }

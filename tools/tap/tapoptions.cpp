@@ -1,6 +1,9 @@
 #include "tapoptions.h"
 
+#include "history/historydatabase.h"
 #include "outputs/csvoutput.h"
+#include "outputs/tlsserver.h"
+#include "outputs/webaccess.h"
 #include "toolsupport.h"
 
 #include <QDir>
@@ -26,6 +29,11 @@ const QStringList Mqtt { QStringLiteral("mqtt") };
 const QStringList Web { QStringLiteral("web") };
 const QStringList Calibrate { QStringLiteral("calibrate") };
 const QStringList Rotating { QStringLiteral("record-dir"), QStringLiteral("csv-dir") };
+const QStringList History { QStringLiteral("history") };
+const QStringList MqttOrHistory { QStringLiteral("mqtt"), QStringLiteral("history") };
+const QStringList KitOrImport { QStringLiteral("kit"), QStringLiteral("import") };
+const QStringList KitSummaryOrImport { QStringLiteral("kit"), QStringLiteral("summary"),
+                                       QStringLiteral("import") };
 
 // A name that goes into topics: no level separators or wildcards.
 bool isTopicName(const QString &name)
@@ -61,6 +69,40 @@ bool sameFile(const QString &a, const QString &b)
         || (first.exists() && first.canonicalFilePath() == second.canonicalFilePath());
 }
 
+bool hasControl(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+// A history that a later tap wrote is refused at the start; one that is no history is said.
+bool checkHistory(const QString &path, QStringList &notes, QString *error)
+{
+    const QString connection = QStringLiteral("history-check");
+    QSqlDatabase db;
+    const bool fine = historydb::open(path, historydb::Mode::Check, connection, db, &notes, error);
+    db = QSqlDatabase();
+    historydb::close(connection);
+    return fine;
+}
+
+// The kit's name, the host's by default, as topics, discovery ids and the history's rows
+// carry it.
+bool finishKitName(TapSettings &settings, QString *error)
+{
+    if (settings.kitName.isEmpty())
+        settings.kitName = QSysInfo::machineHostName();
+    if (settings.kitName.toUtf8().size() > MaxKitNameBytes || hasControl(settings.kitName)) {
+        *error = QStringLiteral("the kit name may be at most %1 bytes of UTF-8, without control "
+                                "characters: it goes into every topic, discovery id and "
+                                "history row")
+                     .arg(MaxKitNameBytes);
+        return false;
+    }
+    settings.outputs.history.kitName = settings.import.history.kitName = settings.kitName;
+    return true;
+}
+
 // The MQTT options that depend on each other, once all are read.
 bool finishMqtt(TapSettings &settings, QString *error)
 {
@@ -73,8 +115,7 @@ bool finishMqtt(TapSettings &settings, QString *error)
         *error = QStringLiteral("--mqtt-ca needs an mqtts:// URL");
         return false;
     }
-    const QString kitName
-        = settings.kitName.isEmpty() ? QSysInfo::machineHostName() : settings.kitName;
+    const QString &kitName = settings.kitName;
     if (broker.prefix.isEmpty())
         broker.prefix = QStringLiteral("zorvan/") + kitName;
     if (!isTopicName(kitName)
@@ -85,17 +126,7 @@ bool finishMqtt(TapSettings &settings, QString *error)
                              "kit name), and the prefix may not end in /");
         return false;
     }
-    const auto control = [](const QString &text) {
-        return std::any_of(text.cbegin(), text.cend(),
-                           [](QChar c) { return c.category() == QChar::Other_Control; });
-    };
-    if (kitName.toUtf8().size() > MaxKitNameBytes || control(kitName)) {
-        *error = QStringLiteral("the kit name may be at most %1 bytes of UTF-8, without control "
-                                "characters: it goes into every topic and discovery id")
-                     .arg(MaxKitNameBytes);
-        return false;
-    }
-    if (broker.prefix.toUtf8().size() > MaxPrefixBytes || control(broker.prefix)) {
+    if (broker.prefix.toUtf8().size() > MaxPrefixBytes || hasControl(broker.prefix)) {
         *error = QStringLiteral("the MQTT prefix may be at most %1 bytes of UTF-8, without "
                                 "control characters")
                      .arg(MaxPrefixBytes);
@@ -241,7 +272,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "max-residual", "CM",
               "Count a frame as inconsistent when the RMS misfit of its four ranges at the tap's "
               "own fit passes CM.",
-              QString::number(s.relay.analysis.maxRmsCm), KitOrSummary, false,
+              QString::number(s.relay.analysis.maxRmsCm), KitSummaryOrImport, false,
               [&s](const QString &value) {
                   return tools::takeWhole(value, 0, 100000, s.relay.analysis.maxRmsCm);
               } },
@@ -251,7 +282,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               "and fit and track with the anchors where they stand, as FILE from --calibrate "
               "--json says.",
               {},
-              KitOrSummary,
+              KitSummaryOrImport,
               false,
               tools::takeText(s.calibrationFile) },
             { "site",
@@ -260,13 +291,13 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               "under the live page's plan, and zones, whose entering and leaving by each tag "
               "is told on the status line, over MQTT and in the CSV (see docs/site.md).",
               {},
-              KitOrSummary,
+              KitSummaryOrImport,
               false,
               tools::takeText(s.siteFile) },
             { "filter", "on|off",
               "Track each tag with a Kalman filter and publish its track beside the kit's fix; "
               "off publishes the kit's fix alone.",
-              "on", KitOrSummary, false,
+              "on", KitSummaryOrImport, false,
               [&s](const QString &value) {
                   if (value != QLatin1String("on") && value != QLatin1String("off"))
                       return QStringLiteral("takes on or off, not '%1'").arg(value);
@@ -276,7 +307,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "track-accel", "M/S2",
               "How hard a tracked tag may speed up, turn or stop (1 sigma): about 0.5 for a person "
               "walking, 3 for a running one or a forklift, 10 for a robot or a car.",
-              QString::number(s.relay.analysis.tracking.accel / 100), KitOrSummary, false,
+              QString::number(s.relay.analysis.tracking.accel / 100), KitSummaryOrImport, false,
               [&s](const QString &value) {
                   double accel = 0;
                   const QString wrong = tools::takeNumber(value, 0.01, 1000, accel);
@@ -285,7 +316,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               } },
             { "height-band", "LOW:HIGH",
               "Keep the tap's own fit of each tag between these heights (cm).", "any height",
-              KitOrSummary, false,
+              KitSummaryOrImport, false,
               [&s](const QString &value) {
                   const QStringList parts = value.split(QLatin1Char(':'));
                   bool low = false, high = false;
@@ -336,7 +367,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "tag-timeout", "SECONDS",
               "A tag not heard this long has gone: it leaves its zones, its last position is "
               "marked stale, and a hub shows it unavailable until it is heard again.",
-              QString::number(s.relay.analysis.tagTimeoutSeconds), KitOrSummary, false,
+              QString::number(s.relay.analysis.tagTimeoutSeconds), KitSummaryOrImport, false,
               [&s](const QString &value) {
                   return tools::takeNumber(value, 1, 86400 * 365,
                                            s.relay.analysis.tagTimeoutSeconds);
@@ -353,6 +384,58 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               recording(Mode::Summary, s.summary.captures),
               false,
               true },
+            { "history",
+              "FILE",
+              "Keep a history in the SQLite file FILE (made when missing): each tag's track at "
+              "up to --history-rate, zone events, the kit's link and the recording's state, the "
+              "calibration in use; written in batches off the relay, the oldest deleted past "
+              "--history-days or --history-max-mb. With --web, the page and /api/history/ ask it "
+              "(see docs/history.md).",
+              {},
+              KitOrImport,
+              false,
+              [&s](const QString &value) {
+                  s.outputs.history.path = s.import.history.path = value;
+                  return QString();
+              } },
+            { "history-rate", "HZ", "Keep each tag's track at most HZ times a second.",
+              QString::number(s.outputs.history.rateHz), History, false,
+              [&s](const QString &value) {
+                  const QString wrong
+                      = tools::takeNumber(value, 0.01, 1000, s.outputs.history.rateHz);
+                  s.import.history.rateHz = s.outputs.history.rateHz;
+                  return wrong;
+              } },
+            { "history-days", "N", "Delete history older than N days.",
+              QString::number(s.outputs.history.days), History, false,
+              [&s](const QString &value) {
+                  const QString wrong = tools::takeWhole(value, 1, 36500, s.outputs.history.days);
+                  s.import.history.days = s.outputs.history.days;
+                  return wrong;
+              } },
+            { "history-max-mb", "MB", "Keep the history within MB, the oldest deleted first.",
+              "no limit", History, false,
+              [&s](const QString &value) {
+                  double megabytes = 0;
+                  const QString wrong = tools::takeNumber(value, 1, 1e9, megabytes);
+                  s.outputs.history.maxBytes = s.import.history.maxBytes = qint64(megabytes * 1e6);
+                  return wrong;
+              } },
+            { "import",
+              "RECORDING",
+              "Fill --history from a recording, as the tap would have kept it live: a capture "
+              "file or a folder of them, read as --summary reads them. What a history holds "
+              "already is not added again.",
+              {},
+              {},
+              true,
+              [&s](const QString &value) {
+                  s.mode = Mode::Import;
+                  s.import.captures << value;
+                  return QString();
+              },
+              false,
+              true },
             { "web",
               "[HOST:]PORT",
               "Serve a live plan of every tag to browsers at http://HOST:PORT/ (a port alone "
@@ -367,7 +450,8 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                       ? value
                       : QStringLiteral("127.0.0.1:") + value;
                   s.outputs.web = true;
-                  return tools::parseListenAddress(address, s.outputs.webHost, s.outputs.webPort)
+                  return tools::parseListenAddress(address, s.outputs.page.host,
+                                                   s.outputs.page.port)
                       ? QString()
                       : QStringLiteral("takes [HOST:]PORT with a numeric address, not '%1'")
                             .arg(value);
@@ -383,12 +467,37 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9.-]+$"));
                   if (!name.match(value).hasMatch())
                       return QStringLiteral("takes a host name, not '%1'").arg(value);
-                  s.outputs.webNames << value;
+                  s.outputs.page.names << value;
                   return QString();
               },
               false,
               false,
               true },
+            { "web-password-file",
+              "FILE",
+              "Serve the page, its stream and the history only to those who give a name and "
+              "password of FILE: lines of NAME:HASH, the hash as htpasswd -B or mkpasswd -m "
+              "yescrypt prints it. Read again on SIGHUP. An address that fails ten times in a "
+              "minute waits a minute.",
+              {},
+              Web,
+              false,
+              tools::takeText(s.outputs.page.passwordFile) },
+            { "web-cert",
+              "FILE",
+              "Serve the page, its stream and the history over TLS with the PEM certificate "
+              "(chain) FILE; with --web-key.",
+              {},
+              Web,
+              false,
+              tools::takeText(s.outputs.page.certificate) },
+            { "web-key",
+              "FILE",
+              "The PEM private key of --web-cert, without a passphrase.",
+              {},
+              Web,
+              false,
+              tools::takeText(s.outputs.page.key) },
             { "mqtt",
               "URL",
               "Publish every report, the anchors, relayed commands and the tap's status to the "
@@ -424,8 +533,9 @@ tools::OptionTable tapOptionTable(TapSettings &s)
                   return value.isEmpty() ? QStringLiteral("takes a topic prefix") : QString();
               } },
             { "kit-name", "NAME",
-              "This kit's name in the topics and discovery ids: at most 128 bytes of UTF-8.",
-              "the host name", Mqtt, false, tools::takeText(s.kitName) },
+              "This kit's name in the topics, discovery ids and history: at most 128 bytes of "
+              "UTF-8.",
+              "the host name", MqttOrHistory, false, tools::takeText(s.kitName) },
             { "mqtt-qos", "0|1", "QoS of every message; the last will is QoS 1.",
               QString::number(s.outputs.broker.qos), Mqtt, false,
               [&s](const QString &value) {
@@ -514,8 +624,12 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
         *error = QStringLiteral("--record and --csv name one file");
         return Outcome::Error;
     }
-    if (outputs.mqtt && !finishMqtt(settings, error))
+    if (!finishKitName(settings, error) || (outputs.mqtt && !finishMqtt(settings, error)))
         return Outcome::Error;
+    if (outputs.page.certificate.isEmpty() != outputs.page.key.isEmpty()) {
+        *error = QStringLiteral("--web-cert and --web-key go together");
+        return Outcome::Error;
+    }
 
     // The files the options name, read as the run will read them. Every one that is wrong is
     // told, named by the config line that named it, in the file's order.
@@ -534,11 +648,31 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
         });
     if (!settings.calibrationFile.isEmpty())
         read(QStringLiteral("calibration"), [&](QString *why) {
-            return RangeCorrection::read(settings.calibrationFile, analysis.correction, why);
+            if (!RangeCorrection::read(settings.calibrationFile, analysis.correction, why))
+                return false;
+            // Kept with the history as it was read.
+            QFile file(settings.calibrationFile);
+            if (file.open(QIODevice::ReadOnly))
+                settings.outputs.history.calibration = settings.import.history.calibration
+                    = file.read(1 << 20);
+            return true;
         });
     if (!settings.siteFile.isEmpty())
         read(QStringLiteral("site"), [&](QString *why) {
             return Site::read(settings.siteFile, settings.outputs.site, why);
+        });
+    if (!settings.outputs.page.passwordFile.isEmpty())
+        read(QStringLiteral("web-password-file"), [&](QString *why) {
+            return WebAccess().load(settings.outputs.page.passwordFile, &settings.notes, why);
+        });
+    if (!settings.outputs.page.certificate.isEmpty())
+        read(QStringLiteral("web-cert"), [&](QString *why) {
+            return TlsServer().load(settings.outputs.page.certificate, settings.outputs.page.key,
+                                    why);
+        });
+    if (!settings.outputs.history.path.isEmpty())
+        read(QStringLiteral("history"), [&](QString *why) {
+            return checkHistory(settings.outputs.history.path, settings.notes, why);
         });
     if (!wrongs.isEmpty()) {
         std::stable_sort(wrongs.begin(), wrongs.end(),
@@ -559,7 +693,7 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
                               .arg(outputs.recordDir, capture::Extension, CsvOutput::Extension);
     analysis.zones = settings.outputs.site.zones;
     settings.outputs.discovery.zones = !analysis.zones.isEmpty();
-    settings.summary.analysis = analysis;
+    settings.summary.analysis = settings.import.analysis = analysis;
     settings.outputs.discovery.tracking = analysis.track;
     return outcome;
 }

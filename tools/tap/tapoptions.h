@@ -2,6 +2,7 @@
 #define TAPOPTIONS_H
 
 #include "offline/calibrationreport.h"
+#include "offline/historyimport.h"
 #include "offline/summary.h"
 #include "optiontable.h"
 #include "outputs/outputs.h"
@@ -10,12 +11,13 @@
 // Everything the command line says, for whichever mode it asks for.
 struct TapSettings
 {
-    enum class Mode { Relay, Summary, Calibrate };
+    enum class Mode { Relay, Summary, Calibrate, Import };
     Mode mode = Mode::Relay;
     RelayOptions relay;
     OutputOptions outputs;
     SummaryOptions summary;
     CalibrationOptions calibration;
+    ImportOptions import;
     // Taken apart once every option is read.
     QString kitName;
     QString passwordFile;

@@ -2,6 +2,7 @@
 
 #include "analysis/analysis.h"
 #include "capture.h"
+#include "history/dwell.h"
 #include "outputs/csvoutput.h"
 #include "outputs/statusline.h"
 #include "statistics.h"
@@ -40,7 +41,9 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     StreamAnalysis analysis(options.analysis);
     QMap<int, QList<double>> rms;
     QMap<int, QList<double>> gdop;
+    QHash<int, qint64> lastHeard; // ms
     analysis.onFrame = [&](const StreamAnalysis::Frame &frame) {
+        lastHeard.insert(frame.tagId, frame.micros / 1000);
         // A frame without ranges has nothing to misfit.
         if (frame.measured > 0) {
             rms[frame.tagId] << frame.rms;
@@ -50,7 +53,9 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
             csv->frame(Report(frame, {}));
     };
     QStringList zoneEvents;
+    QList<dwell::Change> changes;
     analysis.onZone = [&](const ZoneWatch::Event &event) {
+        changes << dwell::Change { event.micros / 1000, event.tag, event.zone, event.enter };
         zoneEvents << QStringLiteral("  at %1 s: %2")
                           .arg(double(event.micros) / 1e6, 0, 'f', 3)
                           .arg(zoneWords(event));
@@ -112,6 +117,15 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
         out << "zone events: " << zoneEvents.size() << '\n';
         for (const QString &line : std::as_const(zoneEvents))
             out << line << '\n';
+        // As the history tells it: from the recording's start to its end, each tag's last visit
+        // ending when it was last heard.
+        const QList<dwell::Stay> stays = dwell::stays(
+            {}, changes, std::max<qint64>(first, 0) / 1000, last / 1000 + 1, lastHeard);
+        out << "dwell per zone:" << (stays.isEmpty() ? " none\n" : "\n");
+        for (const dwell::Stay &stay : stays)
+            out << "  tag " << stay.tag << " in " << stay.zone << ": "
+                << QString::number(double(stay.ms) / 1000, 'f', 1) << " s in " << stay.visits.size()
+                << (stay.visits.size() == 1 ? " visit\n" : " visits\n");
     }
     out << "kit link lost: " << losses << " time" << (losses == 1 ? "" : "s") << '\n';
     out << "fit of each frame's four ranges, RMS misfit in cm (inconsistent: over "

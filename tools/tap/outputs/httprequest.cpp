@@ -51,6 +51,7 @@ HttpRequest::State HttpRequest::parse(const QByteArray &bytes)
             m_method = parts.at(0);
             const int query = parts.at(1).indexOf('?');
             m_path = query < 0 ? parts.at(1) : parts.at(1).left(query);
+            m_query = query < 0 ? QByteArray() : parts.at(1).mid(query + 1);
             continue;
         }
         const int colon = line.indexOf(':');

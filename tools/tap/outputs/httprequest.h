@@ -18,8 +18,9 @@ public:
     State parse(const QByteArray &bytes);
 
     QByteArray method() const { return m_method; }
-    // The path without its query.
+    // The path without its query, and the query without its '?'.
     QByteArray path() const { return m_path; }
+    QByteArray query() const { return m_query; }
     // The value of the header `name` (any case), trimmed; empty when it is missing.
     QByteArray header(const QByteArray &name) const;
     // How many times header `name` (any case) was given.
@@ -30,6 +31,7 @@ public:
 private:
     QByteArray m_method;
     QByteArray m_path;
+    QByteArray m_query;
     QList<QPair<QByteArray, QByteArray>> m_headers;
 };
 

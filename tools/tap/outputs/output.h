@@ -113,6 +113,8 @@ public:
     virtual void second(const Second &second) { Q_UNUSED(second) }
     // What the status line says of this output.
     virtual QStringList health() const { return {}; }
+    // The files it reads were changed, as SIGHUP says: read them again.
+    virtual void reload() { }
     // The tap stops: flush and close.
     virtual void finish() { }
     // What it wrote, for the line said when the tap stops; no files for an output that writes

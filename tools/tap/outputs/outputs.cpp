@@ -2,6 +2,7 @@
 
 #include "captureoutput.h"
 #include "csvoutput.h"
+#include "history/historyoutput.h"
 #include "mqttoutput.h"
 #include "statusline.h"
 #include "weboutput.h"
@@ -36,10 +37,12 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
         outputs.push_back(std::make_unique<RotatingOutput>(
             options.csvDir, CsvOutput::Extension, rotation,
             [](const QString &path) { return std::make_unique<CsvOutput>(path, false, true); }));
+    if (!options.history.path.isEmpty())
+        outputs.push_back(std::make_unique<HistoryOutput>(options.history));
     if (options.web)
         outputs.push_back(std::make_unique<WebOutput>(
-            options.webHost, options.webPort, options.webNames, options.site,
-            !options.record.isEmpty() || !options.recordDir.isEmpty(), out));
+            options.page, options.site, !options.record.isEmpty() || !options.recordDir.isEmpty(),
+            options.history, out));
     if (options.mqtt)
         outputs.push_back(std::make_unique<MqttOutput>(
             options.broker, options.mqttRate,

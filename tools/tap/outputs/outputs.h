@@ -2,10 +2,12 @@
 #define OUTPUTS_H
 
 #include "hadiscovery.h"
+#include "history/historywriter.h"
 #include "mqttpublisher.h"
 #include "output.h"
 #include "rotatingoutput.h"
 #include "site/site.h"
+#include "weboutput.h"
 
 #include <QHostAddress>
 
@@ -32,10 +34,9 @@ struct OutputOptions
     double mqttRate = 0; // reports per second and tag; 0 publishes every one
     hadiscovery::Settings discovery;
     bool web = false;
-    QHostAddress webHost = QHostAddress::LocalHost;
-    quint16 webPort = 0;
-    QStringList webNames; // host names the page may be reached by, besides its address
+    WebSettings page;
     Site site; // the floor plan and zones the page draws
+    HistorySettings history; // the history kept, when it has a path
 };
 
 // The recordings that rotate, and where.

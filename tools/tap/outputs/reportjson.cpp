@@ -16,11 +16,6 @@ double metres(double cm)
     return std::round(cm * 100) / 10000;
 }
 
-QString iso(const QDateTime &time)
-{
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
-}
-
 QJsonArray anchorArray(const StreamAnalysis::Frame &frame, bool withRanges)
 {
     QJsonArray list;
@@ -40,10 +35,15 @@ QJsonArray anchorArray(const StreamAnalysis::Frame &frame, bool withRanges)
 
 } // namespace
 
+QString isoTime(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
 QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
 {
     QJsonObject object {
-        { "time", iso(time) },
+        { "time", isoTime(time) },
         { "seq", frame.seq },
         { "tag", frame.tagId },
         { "x", metres(frame.tag[0]) },
@@ -82,7 +82,7 @@ QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime 
                               { "y", metres(cm[1]) },
                               { "z", metres(cm[2]) } };
     }
-    const QJsonObject object { { "time", iso(time) },
+    const QJsonObject object { { "time", isoTime(time) },
                                { "tag", command.tagId },
                                { "anchors", list },
                                { "text", AnchorConfigCommand::describe(command) } };
@@ -91,7 +91,7 @@ QByteArray command(const AnchorConfigCommand::Decoded &command, const QDateTime 
 
 QJsonObject zoneEventObject(const ZoneWatch::Event &event, const QDateTime &time)
 {
-    QJsonObject object { { "time", iso(time) },
+    QJsonObject object { { "time", isoTime(time) },
                          { "tag", event.tag },
                          { "zone", event.zone },
                          { "event", event.enter ? "enter" : "leave" },

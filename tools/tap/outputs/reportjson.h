@@ -12,6 +12,9 @@
 // range and residual, and the quality of the tap's own fit.
 namespace reportjson {
 
+// A time as the JSON gives it: ISO 8601 UTC to the millisecond.
+QString isoTime(const QDateTime &time);
+
 // `time` is when the frame arrived.
 QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time);
 

@@ -1,6 +1,7 @@
 #include "weboutput.h"
 
 #include "reportjson.h"
+#include "webaccess.h"
 #include "webserver.h"
 
 #include <QJsonArray>
@@ -8,19 +9,36 @@
 #include <QJsonObject>
 #include <QTextStream>
 
-WebOutput::WebOutput(const QHostAddress &host, quint16 port, const QStringList &names,
-                     const Site &site, bool recording, QTextStream &out)
-    : m_host(host)
-    , m_port(port)
-    , m_names(names)
+WebOutput::WebOutput(const WebSettings &settings, const Site &site, bool recording,
+                     const HistorySettings &history, QTextStream &out)
+    : m_settings(settings)
     , m_site(site)
     , m_recording(recording)
     , m_out(out)
+    , m_history(history)
 { }
 
 WebOutput::~WebOutput()
 {
+    m_historyThread.quit();
+    m_historyThread.wait();
     delete m_server;
+}
+
+void WebOutput::reload()
+{
+    // The password file again, as an administrator changed it; a file now wrong keeps the old.
+    if (!m_access)
+        return;
+    QStringList notes;
+    QString error;
+    if (!m_access->load(m_settings.passwordFile, &notes, &error)) {
+        say(error + QStringLiteral("; the passwords read before stay"));
+        return;
+    }
+    for (const QString &note : std::as_const(notes))
+        say(note);
+    say(QStringLiteral("passwords read again from %1").arg(m_settings.passwordFile));
 }
 
 bool WebOutput::start(QString *error)
@@ -28,16 +46,48 @@ bool WebOutput::start(QString *error)
     m_server = new WebServer;
     QObject::connect(m_server, &WebServer::said, [this](const QString &line) { say(line); });
     m_server->setSite(siteJson(m_site), m_site.plan.bytes, m_site.plan.type.toUtf8());
-    if (!m_server->listen(m_host, m_port, m_names, error))
+    if (!m_history.path.isEmpty()) {
+        // Questions are answered on a thread of their own, never on the relay's.
+        m_reader = new HistoryReader(m_history.path, m_history.kitName, m_history.days);
+        m_reader->moveToThread(&m_historyThread);
+        QObject::connect(&m_historyThread, &QThread::finished, m_reader, &QObject::deleteLater);
+        QObject::connect(m_reader, &HistoryReader::answered, m_server, &WebServer::answerHistory);
+        m_historyThread.setObjectName(QStringLiteral("history questions"));
+        m_historyThread.start();
+        HistoryReader *reader = m_reader;
+        m_server->askHistory = [reader](quint64 id, const QString &what, const QUrlQuery &query) {
+            QMetaObject::invokeMethod(
+                reader, [=] { reader->ask(id, what, query); }, Qt::QueuedConnection);
+        };
+    }
+    if (!m_settings.passwordFile.isEmpty()) {
+        m_access = std::make_unique<WebAccess>();
+        QStringList notes;
+        if (!m_access->load(m_settings.passwordFile, &notes, error))
+            return false;
+        for (const QString &note : std::as_const(notes))
+            say(note);
+        m_server->setAccess(m_access.get());
+    }
+    const QHostAddress &host = m_settings.host;
+    if (!m_server->listen(host, m_settings.port, m_settings.names, error, m_settings.certificate,
+                          m_settings.key))
         return false;
-    if (!m_host.isLoopback())
+    if (!host.isLoopback() && !m_access)
         say(QStringLiteral("warning: serving the web page on %1:%2, beyond this machine. Anyone "
-                           "who can reach it can watch the tags; nothing there reaches the kit.")
-                .arg(m_host.toString())
-                .arg(m_server->port()));
-    m_out << "web: http://"
-          << (m_host == QHostAddress::AnyIPv4 ? QStringLiteral("127.0.0.1") : m_host.toString())
-          << ':' << m_server->port() << '/' << Qt::endl;
+                           "who can reach it can watch the tags; nothing there reaches the kit.%3")
+                .arg(host.toString())
+                .arg(m_server->port())
+                .arg(m_history.path.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" The history is not served without a password "
+                                          "(--web-password-file).")));
+    if (!host.isLoopback() && m_access && !m_server->isSecure())
+        say(QStringLiteral("warning: the page's passwords cross the network unencrypted; give "
+                           "--web-cert and --web-key to serve it over TLS"));
+    m_out << "web: " << (m_server->isSecure() ? "https://" : "http://")
+          << (host == QHostAddress::AnyIPv4 ? QStringLiteral("127.0.0.1") : host.toString()) << ':'
+          << m_server->port() << '/' << Qt::endl;
     return true;
 }
 

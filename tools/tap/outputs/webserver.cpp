@@ -1,7 +1,9 @@
 #include "webserver.h"
 
 #include "httprequest.h"
+#include "tlsserver.h"
 #include "toolsupport.h"
+#include "webaccess.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -52,6 +54,8 @@ QByteArray reason(int code)
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 401:
+        return "Unauthorized";
     case 405:
         return "Method Not Allowed";
     case 408:
@@ -60,8 +64,12 @@ QByteArray reason(int code)
         return "Misdirected Request";
     case 426:
         return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
     case 503:
         return "Service Unavailable";
     }
@@ -100,12 +108,21 @@ WebServer::WebServer(QObject *parent)
 WebServer::~WebServer() = default;
 
 bool WebServer::listen(const QHostAddress &host, quint16 port, const QStringList &names,
-                       QString *error)
+                       QString *error, const QString &certificate, const QString &key)
 {
     m_host = host;
     for (const QString &name : names)
         m_names << name.toLower();
-    m_server = new QTcpServer(this);
+    if (certificate.isEmpty()) {
+        m_server = new QTcpServer(this);
+    } else {
+        auto *tls = new TlsServer;
+        tls->setParent(this);
+        if (!tls->load(certificate, key, error))
+            return false;
+        m_server = tls;
+        m_secure = true;
+    }
     if (!tools::listen(*m_server, host, port, error))
         return false;
     connect(m_server, &QTcpServer::newConnection, this, &WebServer::accept);
@@ -118,9 +135,71 @@ quint16 WebServer::port() const
     return m_server ? m_server->serverPort() : 0;
 }
 
+void WebServer::setAccess(WebAccess *access)
+{
+    m_access = access;
+    connect(access, &WebAccess::checked, this, [this](quint64 id, bool allowed) {
+        const QPointer<QTcpSocket> socket = m_checks.take(id);
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        if (!allowed) {
+            respond(socket, 401, "text/plain; charset=utf-8", "Give a name and password.\n",
+                    "WWW-Authenticate: Basic realm=\"zorvan-tap\", charset=\"UTF-8\"\r\n");
+            return;
+        }
+        // Served as if it had just arrived, its password known good.
+        m_allowed.insert(socket);
+        connect(socket, &QObject::destroyed, this,
+                [this, s = socket.data()] { m_allowed.remove(s); });
+        QElapsedTimer since;
+        since.start();
+        m_pending.insert(socket, since);
+        connect(socket, &QTcpSocket::readyRead, this,
+                [this, s = socket.data()] { readRequest(s); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, s = socket.data()] {
+            if (m_pending.remove(s))
+                s->deleteLater();
+        });
+        readRequest(socket);
+    });
+}
+
+bool WebServer::allowed(QTcpSocket *socket, const HttpRequest &request)
+{
+    if (!m_access || !m_access->isEnabled() || m_allowed.contains(socket))
+        return true;
+    const quint64 id = ++m_lastCheck;
+    switch (m_access->check(id, socket->peerAddress(), request.header("Authorization"))) {
+    case WebAccess::Verdict::Allowed:
+        return true;
+    case WebAccess::Verdict::Refused:
+        respond(socket, 401, "text/plain; charset=utf-8", "Give a name and password.\n",
+                "WWW-Authenticate: Basic realm=\"zorvan-tap\", charset=\"UTF-8\"\r\n");
+        return false;
+    case WebAccess::Verdict::TooMany:
+        respond(socket, 429, "text/plain; charset=utf-8",
+                "Too many wrong passwords from this address: try again in a minute.\n",
+                "Retry-After: 60\r\n");
+        return false;
+    case WebAccess::Verdict::Busy:
+        respond(socket, 503, "text/plain; charset=utf-8",
+                "Too many passwords are being checked: try again soon.\n", "Retry-After: 1\r\n");
+        return false;
+    case WebAccess::Verdict::Checking:
+        break;
+    }
+    // Its answer comes once the password is checked; the request waits here, as it is.
+    m_pending.remove(socket);
+    socket->disconnect(this);
+    m_checks.insert(id, socket);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    return false;
+}
+
 void WebServer::accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+
         const QHostAddress from = socket->peerAddress();
         const auto sameAddress
             = std::count_if(m_pending.keyBegin(), m_pending.keyEnd(),
@@ -167,6 +246,13 @@ void WebServer::readRequest(QTcpSocket *socket)
         respond(socket, 400, "text/plain; charset=utf-8", "Give one Host header.\n");
         return;
     }
+    // Plain HTTP to the TLS port: told where to go, and nothing else.
+    if (socket->property("plain").toBool()) {
+        respond(socket, 400, "text/plain; charset=utf-8",
+                "This port speaks HTTPS: open https://" + request.header("Host") + request.path()
+                    + " instead.\n");
+        return;
+    }
     if (!isOurs(request.header("Host"))) {
         respond(socket, 421, "text/plain; charset=utf-8",
                 "This page is served under the tap's own address. To reach it under the name "
@@ -177,6 +263,38 @@ void WebServer::readRequest(QTcpSocket *socket)
     if (request.method() != "GET") {
         respond(socket, 405, "text/plain; charset=utf-8", "Only GET is served here.\n",
                 "Allow: GET\r\n");
+        return;
+    }
+    if (!allowed(socket, request))
+        return;
+    if (request.path().startsWith("/api/history/")) {
+        const QString what = QString::fromLatin1(request.path().mid(13));
+        // Where people have been, for a month, is not for anyone on the network.
+        if (askHistory && !m_host.isLoopback() && !(m_access && m_access->isEnabled())) {
+            respond(socket, 403, "application/json",
+                    R"({"error":"the history is served beyond this machine only with a password: )"
+                    R"(start the tap with --web-password-file FILE, or serve the page on )"
+                    R"(127.0.0.1"})");
+            return;
+        }
+        if (!askHistory) {
+            respond(socket, 404, "application/json",
+                    R"({"error":"this tap keeps no history: start it with --history FILE"})");
+            return;
+        }
+        if (m_questions.size() >= MaxQuestions) {
+            respond(socket, 503, "application/json",
+                    R"({"error":"the history is answering other questions; ask again soon"})",
+                    "Retry-After: 1\r\n");
+            return;
+        }
+        // The answer comes from the history's own thread; the request waits for it here.
+        m_pending.remove(socket);
+        socket->disconnect(this);
+        const quint64 id = ++m_lastQuestion;
+        m_questions.insert(id, socket);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        askHistory(id, what, QUrlQuery(QString::fromUtf8(request.query())));
         return;
     }
     if (request.path() == "/site.json") {
@@ -206,7 +324,7 @@ void WebServer::readRequest(QTcpSocket *socket)
     }
     // Another site open in the same browser may not read the stream.
     const QByteArray host = request.header("Host");
-    if (host.isEmpty() || request.header("Origin") != "http://" + host) {
+    if (host.isEmpty() || request.header("Origin") != (m_secure ? "https://" : "http://") + host) {
         respond(socket, 403, "text/plain; charset=utf-8",
                 "The stream is for the page served here only.\n");
         return;
@@ -353,6 +471,13 @@ void WebServer::events(const QByteArray &json)
 {
     m_events = json;
     report(-2, json);
+}
+
+void WebServer::answerHistory(quint64 id, int status, const QByteArray &json)
+{
+    const QPointer<QTcpSocket> socket = m_questions.take(id);
+    if (socket && socket->state() == QAbstractSocket::ConnectedState)
+        respond(socket, status, "application/json", json);
 }
 
 void WebServer::setSite(const QByteArray &json, const QByteArray &image, const QByteArray &type)

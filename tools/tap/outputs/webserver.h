@@ -8,11 +8,17 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
+#include <QUrlQuery>
+
 #include <QSet>
 #include <QTimer>
+#include <functional>
 
+class HttpRequest;
 class QTcpServer;
 class QTcpSocket;
+class WebAccess;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -54,7 +60,12 @@ public:
     ~WebServer() override;
 
     // `names`: host names besides the address itself under which browsers may reach the page.
-    bool listen(const QHostAddress &host, quint16 port, const QStringList &names, QString *error);
+    // With a certificate and its key, everything goes over TLS.
+    bool listen(const QHostAddress &host, quint16 port, const QStringList &names, QString *error,
+                const QString &certificate = {}, const QString &key = {});
+    // Who may look; without it, or with it empty, anyone who reaches the port.
+    void setAccess(WebAccess *access);
+    bool isSecure() const { return m_secure; }
     quint16 port() const;
 
     // The newest report of tag `tag`, as JSON; each browser gets the newest at its own pace.
@@ -65,6 +76,13 @@ public:
     void events(const QByteArray &json);
     // The site the page draws, at /site.json, and its plan's image, at /plan.
     void setSite(const QByteArray &json, const QByteArray &image, const QByteArray &type);
+
+    // Asks the history question `id`: GET /api/history/`what`?`query`. Set when the tap keeps a
+    // history; its answer comes back through answerHistory(), on this thread.
+    std::function<void(quint64 id, const QString &what, const QUrlQuery &query)> askHistory;
+    void answerHistory(quint64 id, int status, const QByteArray &json);
+    // History questions waiting for their answers at once; more are told to come back.
+    static constexpr int MaxQuestions = 16;
 
 signals:
     void said(const QString &line);
@@ -85,6 +103,8 @@ private:
     // may be a rebinding site's.
     bool isOurs(const QByteArray &host) const;
     void readRequest(QTcpSocket *socket);
+    // The request is allowed, or has been answered (true means go on).
+    bool allowed(QTcpSocket *socket, const HttpRequest &request);
     void respond(QTcpSocket *socket, int code, const QByteArray &type, const QByteArray &body,
                  const QByteArray &extra = {});
     void adopt();
@@ -110,6 +130,13 @@ private:
         qint64 unread = 0;
     };
     QHash<QTcpSocket *, Frames> m_frames;
+    QHash<quint64, QPointer<QTcpSocket>> m_questions;
+    WebAccess *m_access = nullptr;
+    bool m_secure = false;
+    QHash<quint64, QPointer<QTcpSocket>> m_checks; // waiting for their passwords' check
+    QSet<QTcpSocket *> m_allowed; // whose password was found good
+    quint64 m_lastCheck = 0;
+    quint64 m_lastQuestion = 0;
     int m_flooders = 0;
     QElapsedTimer m_floodSaid;
     QTimer m_flush;

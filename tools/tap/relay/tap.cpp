@@ -388,6 +388,12 @@ void Tap::finish()
     }
 }
 
+void Tap::reload()
+{
+    for (const auto &output : m_outputs)
+        output->reload();
+}
+
 void Tap::note(const QString &line)
 {
     m_err << "tap: " << line << Qt::endl;

@@ -59,6 +59,8 @@ public:
     quint16 listenPort() const;
     // Flushes and closes the outputs.
     void finish();
+    // The files the outputs read were changed (SIGHUP): they read them again.
+    void reload();
 
 signals:
     // The tap cannot go on; the program exits with `status`.
