@@ -254,13 +254,20 @@ function backToLive() {
   setScene(live.scene);
 }
 
-// Asked again until the tap answers; a tap that keeps no history says so with a 404.
+// Asked again until the tap answers. A tap that keeps no history says so with a 404; one that
+// will not show it here (403) says why, and that is all the strip shows.
 export function start() {
   ask('range').then((range) => {
     ui.section.hidden = false;
     timeline.start(range, { pick, seek, error: say });
   }).catch((error) => {
-    if (!(error instanceof Refused && error.status === 404)) setTimeout(start, 5000);
+    if (error instanceof Refused && error.status === 403) {
+      ui.section.hidden = false;
+      ui.section.classList.add('refused');
+      say(error.message);
+    } else if (!(error instanceof Refused && error.status === 404)) {
+      setTimeout(start, 5000);
+    }
   });
 }
 

@@ -177,7 +177,8 @@ function onReport(report) {
 let retryMs = 1000;
 let open = false;
 export function connect() {
-  const socket = new WebSocket(`ws://${location.host}/live`);
+  // Over TLS when the page is: a page served by https may not open a plain socket.
+  const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/live`);
   socket.onopen = () => {
     open = true;
     stalled = false;
