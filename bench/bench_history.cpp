@@ -100,8 +100,8 @@ void ask(benchmark::State &state, const QString &what, QUrlQuery query)
     QSqlDatabase db;
     QString error;
     if (path.isEmpty()
-        || !historydb::open(path, historydb::Mode::Read, QStringLiteral("bench"), db, nullptr,
-                            &error)) {
+        || !historydb::open({ path, {} }, historydb::Mode::Read, QStringLiteral("bench"), db,
+                            nullptr, &error)) {
         state.SkipWithError("no history to ask");
         return;
     }
@@ -233,8 +233,8 @@ void BM_HistoryRetention(benchmark::State &state)
             longestPrune = std::max(longestPrune, pruned);
             if (writer.added() > 0 && second % 50 == 49) {
                 QSqlDatabase db;
-                historydb::open(settings.path, historydb::Mode::Read, QStringLiteral("bench-left"),
-                                db, nullptr, &error);
+                historydb::open({ settings.path, {} }, historydb::Mode::Read,
+                                QStringLiteral("bench-left"), db, nullptr, &error);
                 QSqlQuery query(db);
                 const bool empty
                     = query.exec(QStringLiteral("SELECT count(*) FROM track WHERE t < %1")

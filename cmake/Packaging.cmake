@@ -80,9 +80,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_VIEWER_PACKAGE_RECOMMENDS zorvan-tools)
 # Qt finds its SQLite driver at run time, so the libraries' own dependencies do not name it.
 if(ZORVAN_QT_MAJOR STREQUAL "5")
-    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqt5sql5-sqlite")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqt5sql5-sqlite, libqt5sql5-psql")
 else()
-    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqt6sql6-sqlite")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libqt6sql6-sqlite, libqt6sql6-psql")
 endif()
 set(CPACK_COMPONENT_VIEWER_DESCRIPTION
 "viewer and configuration tool for a positioning kit

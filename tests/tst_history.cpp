@@ -4,6 +4,7 @@
 #include "kitframes.h"
 #include "offline/historyimport.h"
 #include "offline/summary.h"
+#include "postgres.h"
 #include "toolprocess.h"
 
 #include <QJsonArray>
@@ -11,10 +12,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -74,6 +77,7 @@ class HistoryTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { m_serverUp = m_server.start(); }
     void questions_data();
     void questions();
     void faults_data();
@@ -81,6 +85,11 @@ private slots:
     void fullDisk();
     void importedOnce();
     void killedMidBatch();
+    void manyTapsOneServer();
+
+private:
+    Postgres m_server;
+    bool m_serverUp = false;
 };
 
 void HistoryTest::questions_data()
@@ -130,7 +139,7 @@ void HistoryTest::questions_data()
     refused("events?to=2026-12-13T11:00:00Z",
             "give from, a time in ISO 8601 UTC, as from=2026-12-13T10:15:00Z");
     refused("dwell?from=2026-12-13T10:00:00Z&to=2026-12-13T11:00:00Z&x=1' OR 1=1",
-            "dwell takes no 'x'; it takes from, to, tag");
+            "dwell takes no 'x'; it takes from, to, tag, kit");
     QTest::newRow("an unknown question") << "tables" << 404 << "error"
                                          << QVariant("the history answers range, timeline, "
                                                      "track, events, dwell and heatmap, not "
@@ -139,6 +148,8 @@ void HistoryTest::questions_data()
 
 // The questions on a known minute: what the answers say, and every wrong question refused with
 // a sentence.
+// The questions on a known minute, in a file and on a server alike: what the answers say, and
+// every wrong question refused with a sentence.
 void HistoryTest::questions()
 {
     QFETCH(QString, question);
@@ -146,23 +157,32 @@ void HistoryTest::questions()
     QFETCH(QString, path);
     QFETCH(QVariant, value);
     const QTemporaryDir dir;
-    const HistorySettings settings = hall(dir.filePath("history.sqlite"));
-    HistoryWriter writer(settings);
-    QString error;
-    QVERIFY2(writer.open(nullptr, &error), qPrintable(error));
-    writer.write(walk());
-    QSqlDatabase db;
-    QVERIFY(historydb::open(settings.path, historydb::Mode::Read, "reader", db, nullptr, &error));
-    const historyquery::Answer answer = historyquery::answer(
-        db, "hall", question.section('?', 0, 0), QUrlQuery(question.section('?', 1)), 30);
-    db = QSqlDatabase();
-    historydb::close("reader");
-    QVERIFY2(answer.status == status, answer.json.constData());
-    const QJsonValue found = at(answer.json, path);
-    if (!value.isValid())
-        QVERIFY2(found.isUndefined(), answer.json.constData());
-    else
-        QVERIFY2(found.toVariant() == value, answer.json.left(600).constData());
+    for (const HistorySettings &settings :
+         { hall(dir.filePath("history.sqlite")), hall(m_server.url()) }) {
+        if (settings.path == m_server.url() && !m_serverUp)
+            QSKIP("no PostgreSQL server to ask");
+        HistorySettings where = settings;
+        where.password = "s3cret";
+        HistoryWriter writer(where);
+        QString error;
+        QVERIFY2(writer.open(nullptr, &error), qPrintable(error));
+        writer.write(walk());
+        QSqlDatabase db;
+        QVERIFY2(historydb::open(writer.location(), historydb::Mode::Read, "reader", db, nullptr,
+                                 &error),
+                 qPrintable(error));
+        const historyquery::Answer answer = historyquery::answer(
+            db, "hall", question.section('?', 0, 0), QUrlQuery(question.section('?', 1)), 30);
+        db = QSqlDatabase();
+        historydb::close("reader");
+        QVERIFY2(answer.status == status, answer.json.constData());
+        const QJsonValue found = at(answer.json, path);
+        if (!value.isValid())
+            QVERIFY2(found.isUndefined(), answer.json.constData());
+        else
+            QVERIFY2(found.toVariant() == value,
+                     qPrintable(settings.path + ": " + answer.json.left(600)));
+    }
 }
 
 void HistoryTest::faults_data()
@@ -239,14 +259,15 @@ void HistoryTest::fullDisk()
     connect(&writer, &HistoryWriter::stopped, this, [&](const QString &why) { said << why; });
     connect(&writer, &HistoryWriter::resumed, this, [&] { said << "resumed"; });
     QString error;
+    // Said once, by whoever opened it; the batches after wait.
     QVERIFY(!writer.open(nullptr, &error));
+    QVERIFY2(error.contains("full"), qPrintable(error));
     writer.write(walk());
     writer.write(walk());
-    QCOMPARE(said.size(), 1);
-    QVERIFY2(said.first().contains("full"), qPrintable(said.first()));
+    QVERIFY(said.isEmpty());
     QVERIFY(filler.remove());
     writer.write({});
-    QCOMPARE(said.value(1), QStringLiteral("resumed"));
+    QCOMPARE(said, QStringList { "resumed" });
     QCOMPARE(writer.added(), qint64(603));
 }
 
@@ -301,7 +322,7 @@ void HistoryTest::killedMidBatch()
     QVERIFY(tap.process().waitForFinished(PatienceMs));
     QSqlDatabase db;
     QString error;
-    QVERIFY2(historydb::open(path, historydb::Mode::Write, "after", db, nullptr, &error),
+    QVERIFY2(historydb::open({ path, {} }, historydb::Mode::Write, "after", db, nullptr, &error),
              qPrintable(error));
     QSqlQuery query(db);
     QVERIFY(query.exec("PRAGMA integrity_check") && query.next());
@@ -312,6 +333,85 @@ void HistoryTest::killedMidBatch()
     query = QSqlQuery();
     db = QSqlDatabase();
     historydb::close("after");
+}
+
+// Two taps write into one server, one of them started while it was down; the server restarts
+// in the middle; nothing is lost or written twice, each kit's rows carry its name, and one
+// tap's page answers for the other kit too. The password shows nowhere.
+void HistoryTest::manyTapsOneServer()
+{
+    if (!m_serverUp)
+        QSKIP("no PostgreSQL server: Debian's postgresql package is not installed");
+    QVERIFY(m_server.stop());
+    ToolProcess kit;
+    QVERIFY(kit.start({ "--rate", "20" }));
+    QList<std::shared_ptr<ToolProcess>> taps;
+    const auto tap = [&](const char *name) {
+        taps << std::make_shared<ToolProcess>("zorvan-tap");
+        return taps.last()->start({ "--kit", QStringLiteral("127.0.0.1:%1").arg(kit.port()),
+                                    "--history", m_server.url(), "--history-password-file",
+                                    m_server.passwordFile(), "--kit-name", name, "--web", "0" });
+    };
+    QVERIFY(tap("east"));
+    QVERIFY(taps[0]->waitFor(
+        [&] { return !taps[0]->errorLines().filter("cannot reach the history").isEmpty(); },
+        PatienceMs));
+    QVERIFY(m_server.start());
+    QVERIFY(tap("west"));
+    const auto rows = [&](const char *sql) {
+        QString out;
+        m_server.psql("history", QLatin1String(sql), &out);
+        return out;
+    };
+    QVERIFY(taps[0]->waitFor(
+        [&] { return rows("SELECT count(DISTINCT kit) FROM zorvan.track WHERE t > 0") == "2"; },
+        PatienceMs));
+    QTest::qWait(1500);
+    QVERIFY(m_server.stop());
+    QTest::qWait(2500);
+    QVERIFY(m_server.start());
+    QVERIFY(taps[0]->waitFor(
+        [&] {
+            return taps[0]->errorLines().filter("history written again").size() >= 2
+                && taps[1]->errorLines().filter("history written again").size() >= 1;
+        },
+        PatienceMs));
+    QTest::qWait(1500);
+    // West's rows from its start on: none missing across the restart, at 10 a second.
+    const QStringList gaps
+        = rows("SELECT max(t - prev) FROM (SELECT t, lag(t) OVER (ORDER BY t) AS "
+               "prev FROM zorvan.track JOIN zorvan.kits ON kits.id = track.kit WHERE "
+               "kits.name = 'west' AND tag = 5) AS s")
+              .split('\n');
+    QVERIFY2(gaps.value(0).toInt() < 500, qPrintable(gaps.join(' ')));
+    const QString web = taps[0]->lines().filter("web: ").value(0).mid(5);
+    const QString window = QStringLiteral("from=%1&to=%2")
+                               .arg(iso(QDateTime::currentMSecsSinceEpoch() - 600000))
+                               .arg(iso(QDateTime::currentMSecsSinceEpoch() + 60000));
+    QTcpSocket page;
+    page.connectToHost(QHostAddress::LocalHost, quint16(web.section(':', -1).chopped(1).toUInt()));
+    QVERIFY(page.waitForConnected(PatienceMs));
+    page.write(("GET /api/history/timeline?kit=*&buckets=2&" + window
+                + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                   .toUtf8());
+    QByteArray answer;
+    QVERIFY(taps[0]->waitFor(
+        [&] {
+            page.waitForReadyRead(100);
+            answer += page.readAll();
+            return answer.contains("\"kit\":\"west\"")
+                || page.state() != QAbstractSocket::ConnectedState;
+        },
+        PatienceMs));
+    QVERIFY2(answer.contains("\"kit\":\"east\"") && answer.contains("\"kit\":\"west\""),
+             answer.left(800).constData());
+    for (const auto &one : std::as_const(taps)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(one->process().processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly) && !cmdline.readAll().contains("s3cret"));
+        ::kill(pid_t(one->process().processId()), SIGTERM);
+        QVERIFY(one->waitForExit(PatienceMs));
+        QVERIFY(!one->errorLines().join('\n').contains("s3cret"));
+    }
 }
 
 QTEST_GUILESS_MAIN(HistoryTest)

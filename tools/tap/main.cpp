@@ -5,8 +5,24 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+namespace {
+
+const QtMessageHandler QtsOwn = qInstallMessageHandler(nullptr);
+
+// Qt's PostgreSQL driver warns of every prepared statement it cannot free on a connection that
+// is gone; the tap says once that the history stopped, which is what matters.
+void quieterQt(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("Unable to free statement")))
+        return;
+    QtsOwn(type, context, message);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    qInstallMessageHandler(quieterQt);
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -75,14 +75,35 @@ bool hasControl(const QString &text)
                        [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
-// A history that a later tap wrote is refused at the start; one that is no history is said.
-bool checkHistory(const QString &path, QStringList &notes, QString *error)
+// A history that a later tap wrote is refused at the start; one that is no history is said,
+// and so is a server that cannot be reached now, which the tap will try again.
+bool checkHistory(const HistorySettings &history, QStringList &notes, QString *error)
 {
     const QString connection = QStringLiteral("history-check");
+    const historydb::Location where { history.path, history.password };
+    if (where.isServer()) {
+        const QString wrong = historydb::checkUrl(history.path);
+        if (!wrong.isEmpty()) {
+            *error = QStringLiteral("--history ") + wrong;
+            return false;
+        }
+        if (history.maxBytes > 0) {
+            *error = QStringLiteral("--history-max-mb keeps a file's size; a server's is its "
+                                    "administrator's to keep (--history-days still holds)");
+            return false;
+        }
+    }
     QSqlDatabase db;
-    const bool fine = historydb::open(path, historydb::Mode::Check, connection, db, &notes, error);
+    QString why;
+    bool fine = historydb::open(where, historydb::Mode::Check, connection, db, &notes, &why);
     db = QSqlDatabase();
     historydb::close(connection);
+    if (!fine && where.isServer() && !why.contains(QLatin1String("schema version"))) {
+        notes << why + QStringLiteral("; the tap will try again");
+        fine = true;
+    }
+    if (!fine)
+        *error = why;
     return fine;
 }
 
@@ -385,8 +406,9 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               false,
               true },
             { "history",
-              "FILE",
-              "Keep a history in the SQLite file FILE (made when missing): each tag's track at "
+              "FILE|URL",
+              "Keep a history in the SQLite file FILE (made when missing), or in the PostgreSQL "
+              "database postgresql://USER@HOST[:PORT]/DB that many taps share: each tag's track at "
               "up to --history-rate, zone events, the kit's link and the recording's state, the "
               "calibration in use; written in batches off the relay, the oldest deleted past "
               "--history-days or --history-max-mb. With --web, the page and /api/history/ ask it "
@@ -397,6 +419,24 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               [&s](const QString &value) {
                   s.outputs.history.path = s.import.history.path = value;
                   return QString();
+              } },
+            { "history-password-file",
+              "FILE",
+              "Read the password of a postgresql:// --history from the first line of FILE, so "
+              "that it does not show on the command line.",
+              {},
+              History,
+              false,
+              tools::takeText(s.historyPasswordFile) },
+            { "history-buffer", "SECONDS",
+              "Keep this many seconds of rows while the history cannot be written (a full "
+              "disk, a server away); older ones are dropped, counted and said.",
+              QString::number(s.outputs.history.bufferSeconds), History, false,
+              [&s](const QString &value) {
+                  const QString wrong
+                      = tools::takeWhole(value, 10, 86400, s.outputs.history.bufferSeconds);
+                  s.import.history.bufferSeconds = s.outputs.history.bufferSeconds;
+                  return wrong;
               } },
             { "history-rate", "HZ", "Keep each tag's track at most HZ times a second.",
               QString::number(s.outputs.history.rateHz), History, false,
@@ -670,9 +710,16 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
             return TlsServer().load(settings.outputs.page.certificate, settings.outputs.page.key,
                                     why);
         });
+    if (!settings.historyPasswordFile.isEmpty())
+        read(QStringLiteral("history-password-file"), [&](QString *why) {
+            if (!readPassword(settings.historyPasswordFile, settings.outputs.history.password, why))
+                return false;
+            settings.import.history.password = settings.outputs.history.password;
+            return true;
+        });
     if (!settings.outputs.history.path.isEmpty())
         read(QStringLiteral("history"), [&](QString *why) {
-            return checkHistory(settings.outputs.history.path, settings.notes, why);
+            return checkHistory(settings.outputs.history, settings.notes, why);
         });
     if (!wrongs.isEmpty()) {
         std::stable_sort(wrongs.begin(), wrongs.end(),

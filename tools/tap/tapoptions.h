@@ -21,6 +21,7 @@ struct TapSettings
     // Taken apart once every option is read.
     QString kitName;
     QString passwordFile;
+    QString historyPasswordFile;
     QString calibrationFile;
     QString siteFile;
     QString configFile;

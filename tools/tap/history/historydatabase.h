@@ -18,11 +18,26 @@ enum class Mode {
     Check, // as --check sees it: a missing file is fine, a wrong one is said
 };
 
-// Opens the history at `path` on connection `name`, for this thread. False, with one line in
-// `error`, when it cannot be had: a later schema, a file that cannot be opened or made. What
-// was done on the way (a file moved aside) goes into `notes`.
-bool open(const QString &path, Mode mode, const QString &name, QSqlDatabase &db, QStringList *notes,
-          QString *error);
+// Where a history is: an SQLite file, or a PostgreSQL database that many taps share,
+// postgresql://USER@HOST[:PORT]/DB[?sslmode=...] with the password given apart.
+struct Location
+{
+    QString path;
+    QString password;
+    bool isServer() const { return path.startsWith(QLatin1String("postgresql://")); }
+};
+
+// What is wrong with a postgresql:// URL, or nothing.
+QString checkUrl(const QString &url);
+
+// Opens the history at `where` on connection `name`, for this thread. False, with one line in
+// `error`, when it cannot be had: a later schema, a file that cannot be opened or made, a
+// server that cannot be reached. What was done on the way (a file moved aside) goes into
+// `notes`. A server's schema is made on first use, by whichever tap comes first.
+bool open(const Location &where, Mode mode, const QString &name, QSqlDatabase &db,
+          QStringList *notes, QString *error);
+// Whether `db` is a server's rather than a file's: a few questions are asked in its dialect.
+bool isServer(const QSqlDatabase &db);
 
 // Closes and forgets the connection `name`.
 void close(const QString &name);

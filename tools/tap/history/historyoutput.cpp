@@ -24,6 +24,11 @@ bool HistoryOutput::start(QString *)
         m_stopped = true;
         failed(why);
     });
+    QObject::connect(m_writer, &HistoryWriter::overflowed, &m_context, [this](int seconds) {
+        say(QStringLiteral("the history's buffer of %1 s is full: its oldest rows are dropped "
+                           "until the history can be written again")
+                .arg(seconds));
+    });
     QObject::connect(m_writer, &HistoryWriter::resumed, &m_context, [this] {
         m_stopped = false;
         say(QStringLiteral("history written again, into %1").arg(m_settings.path));

@@ -30,6 +30,7 @@ struct Question
     int points = 2000;
     double cell = 0.25;
     int buckets = 600;
+    QString kit; // another kit's name, or * for every kit; empty: this tap's
 };
 
 class Refusal
@@ -91,12 +92,12 @@ double readNumber(const QUrlQuery &query, const QString &name, double low, doubl
 Question read(const QString &what, const QUrlQuery &query)
 {
     static const QHash<QString, QStringList> allowed {
-        { QStringLiteral("range"), {} },
-        { QStringLiteral("timeline"), { "from", "to", "buckets" } },
-        { QStringLiteral("track"), { "from", "to", "tag", "points" } },
-        { QStringLiteral("events"), { "from", "to", "tag" } },
-        { QStringLiteral("dwell"), { "from", "to", "tag" } },
-        { QStringLiteral("heatmap"), { "from", "to", "tag", "cell" } },
+        { QStringLiteral("range"), { "kit" } },
+        { QStringLiteral("timeline"), { "from", "to", "buckets", "kit" } },
+        { QStringLiteral("track"), { "from", "to", "tag", "points", "kit" } },
+        { QStringLiteral("events"), { "from", "to", "tag", "kit" } },
+        { QStringLiteral("dwell"), { "from", "to", "tag", "kit" } },
+        { QStringLiteral("heatmap"), { "from", "to", "tag", "cell", "kit" } },
     };
     const auto known = allowed.constFind(what);
     if (known == allowed.constEnd())
@@ -113,7 +114,8 @@ Question read(const QString &what, const QUrlQuery &query)
                                                     : known->join(QStringLiteral(", "))));
     }
     Question q;
-    if (known->isEmpty())
+    q.kit = query.queryItemValue(QStringLiteral("kit"), QUrl::FullyDecoded);
+    if (what == QLatin1String("range"))
         return q;
     q.from = readTime(query, QStringLiteral("from"));
     q.to = readTime(query, QStringLiteral("to"));
@@ -136,14 +138,23 @@ Question read(const QString &what, const QUrlQuery &query)
 class Reader
 {
 public:
-    Reader(QSqlDatabase &db, const QString &kit)
+    // The kits `name` asks about: one by its name, or every one for *.
+    Reader(QSqlDatabase &db, const QString &name)
         : m_db(db)
+        , m_server(historydb::isServer(db))
     {
-        QSqlQuery query = exec(QStringLiteral("SELECT id FROM kits WHERE name = ?"), { kit });
-        m_kit = query.next() ? query.value(0).toInt() : -1;
+        QSqlQuery query = name == QLatin1String("*")
+            ? exec(QStringLiteral("SELECT id, name FROM kits ORDER BY name"), {})
+            : exec(QStringLiteral("SELECT id, name FROM kits WHERE name = ?"), { name });
+        while (query.next())
+            m_kits.insert(query.value(0).toInt(), query.value(1).toString());
+        m_kit = m_kits.isEmpty() ? -1 : m_kits.firstKey();
     }
 
-    bool knowsKit() const { return m_kit >= 0; }
+    const QMap<int, QString> &kits() const { return m_kits; }
+    void setKit(int id) { m_kit = id; }
+    // Questions that differ between SQLite and PostgreSQL ask which this is.
+    bool isServer() const { return m_server; }
 
     QSqlQuery exec(const QString &sql, const QVariantList &values)
     {
@@ -173,24 +184,23 @@ public:
         return tags;
     }
 
-    QJsonArray zones(int set)
+    // Read whole before any other question: a server's connection reads one answer at a time.
+    void loadZoneSets()
     {
-        if (set <= 0)
-            return {};
-        if (m_zoneSets.isEmpty()) {
-            QSqlQuery query = exec(QStringLiteral("SELECT id, names FROM zonesets"), {});
-            while (query.next())
-                m_zoneSets.insert(
-                    query.value(0).toInt(),
-                    QJsonDocument::fromJson(query.value(1).toString().toUtf8()).array());
-        }
-        return m_zoneSets.value(set);
+        QSqlQuery query = exec(QStringLiteral("SELECT id, names FROM zonesets"), {});
+        while (query.next())
+            m_zoneSets.insert(query.value(0).toInt(),
+                              QJsonDocument::fromJson(query.value(1).toString().toUtf8()).array());
     }
+
+    QJsonArray zones(int set) const { return m_zoneSets.value(set); }
 
     int kit() const { return m_kit; }
 
 private:
     QSqlDatabase &m_db;
+    bool m_server;
+    QMap<int, QString> m_kits; // by id
     int m_kit = -1;
     QHash<int, QJsonArray> m_zoneSets;
 };
@@ -225,7 +235,7 @@ qint64 key(qint64 grain, qint64 ms)
 QJsonObject range(Reader &r, int days)
 {
     QJsonObject answer { { "oldest", QJsonValue() }, { "newest", QJsonValue() }, { "days", days } };
-    if (!r.knowsKit())
+    if (r.kit() < 0)
         return answer;
     qint64 oldest = -1, newest = -1;
     QSqlQuery tags
@@ -353,12 +363,22 @@ QJsonObject track(Reader &r, const Question &q)
     // The first row of each of `points` equal slices of the window: of each second's first
     // row, when the slices are a second or longer.
     const qint64 width = std::max<qint64>(1, (q.to - q.from + q.points - 1) / q.points);
-    QSqlQuery query = r.exec(
-        QStringLiteral("SELECT min(t), x, y, z, sigma, vx, vy, zones FROM %1 WHERE kit = ? "
-                       "AND tag = ? AND %2 >= ? AND %2 < ? AND t >= ? AND t < ? "
-                       "GROUP BY (t - ?) / ? ORDER BY 1")
-            .arg(rows(width), keyColumn(width)),
-        { r.kit(), q.tag, key(width, q.from), key(width, q.to) + 1, q.from, q.to, q.from, width });
+    r.loadZoneSets();
+    const QVariantList where { r.kit(), q.tag, key(width, q.from), key(width, q.to) + 1,
+                               q.from,  q.to };
+    // SQLite takes the other columns from the row of the slice's min(t); PostgreSQL says so.
+    QSqlQuery query = r.isServer()
+        ? r.exec(QStringLiteral("SELECT DISTINCT ON (slice) t, x, y, z, sigma, vx, vy, zones "
+                                "FROM (SELECT (t - ?) / ? AS slice, * FROM %1 WHERE kit = ? AND "
+                                "tag = ? AND %2 >= ? AND %2 < ? AND t >= ? AND t < ?) AS rows "
+                                "ORDER BY slice, t")
+                     .arg(rows(width), keyColumn(width)),
+                 QVariantList { q.from, width } + where)
+        : r.exec(QStringLiteral("SELECT min(t), x, y, z, sigma, vx, vy, zones FROM %1 WHERE "
+                                "kit = ? AND tag = ? AND %2 >= ? AND %2 < ? AND t >= ? AND t < ? "
+                                "GROUP BY (t - ?) / ? ORDER BY 1")
+                     .arg(rows(width), keyColumn(width)),
+                 where + QVariantList { q.from, width });
     QJsonArray points;
     while (query.next()) {
         QJsonObject point { { "time", time(query.value(0).toLongLong()) },
@@ -385,15 +405,20 @@ QJsonObject events(Reader &r, const Question &q)
 QJsonObject dwellIn(Reader &r, const Question &q)
 {
     // Where each tag was at the window's start: its last event before it, per zone.
-    QString sql = QStringLiteral("SELECT tag, zone, enter, max(t) FROM events WHERE kit = ? AND "
-                                 "t < ?");
+    const QString tag = q.tag >= 0 ? QStringLiteral(" AND tag = ?") : QString();
     QVariantList values { r.kit(), q.from };
-    if (q.tag >= 0) {
-        sql += QStringLiteral(" AND tag = ?");
+    if (q.tag >= 0)
         values << q.tag;
-    }
     QSet<QPair<int, QString>> inside;
-    QSqlQuery before = r.exec(sql + QStringLiteral(" GROUP BY tag, zone"), values);
+    QSqlQuery before = r.isServer()
+        ? r.exec(QStringLiteral("SELECT DISTINCT ON (tag, zone) tag, zone, enter, t FROM events "
+                                "WHERE kit = ? AND t < ?%1 ORDER BY tag, zone, t DESC")
+                     .arg(tag),
+                 values)
+        : r.exec(QStringLiteral("SELECT tag, zone, enter, max(t) FROM events WHERE kit = ? AND "
+                                "t < ?%1 GROUP BY tag, zone")
+                     .arg(tag),
+                 values);
     while (before.next()) {
         if (before.value(2).toInt())
             inside.insert({ before.value(0).toInt(), before.value(1).toString() });
@@ -447,13 +472,14 @@ QJsonObject heatmap(Reader &r, const Question &q)
         const qint64 grain = q.to - q.from > 3600000 ? CoarseMs : 1;
         QVariantList values { shift, cell, shift, cell, r.kit() };
         values << tags << key(grain, q.from) << key(grain, q.to) + 1 << q.from << q.to;
-        QSqlQuery query
-            = r.exec(QStringLiteral("SELECT (x + ?) / ? AS cx, (y + ?) / ? AS cy, "
-                                    "sum(dt) FROM %1 WHERE kit = ? AND tag IN %2 "
-                                    "AND %3 >= ? AND %3 < ? AND t >= ? AND t < ? "
-                                    "GROUP BY cx, cy")
-                         .arg(rows(grain), placeholders(int(tags.size())), keyColumn(grain)),
-                     values);
+        QSqlQuery query = r.exec(
+            QStringLiteral(
+                "SELECT (CAST(x AS BIGINT) + ?) / ? AS cx, (CAST(y AS BIGINT) + ?) / ? AS cy, "
+                "sum(dt) FROM %1 WHERE kit = ? AND tag IN %2 "
+                "AND %3 >= ? AND %3 < ? AND t >= ? AND t < ? "
+                "GROUP BY cx, cy")
+                .arg(rows(grain), placeholders(int(tags.size())), keyColumn(grain)),
+            values);
         while (query.next()) {
             if (query.value(2).toLongLong() <= 0)
                 continue;
@@ -475,6 +501,82 @@ QByteArray json(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The answers of several kits as one: lists end to end (events by time), a timeline's rows
+// and a heat map's seconds added, the widest range.
+QJsonObject joined(const QList<QJsonObject> &answers, const QString &path, int days)
+{
+    if (path == QLatin1String("range")) {
+        QJsonObject range { { "oldest", QJsonValue() },
+                            { "newest", QJsonValue() },
+                            { "days", days } };
+        for (const QJsonObject &one : answers) {
+            if (one.value("oldest").isNull())
+                continue;
+            if (range.value("oldest").isNull()
+                || one.value("oldest").toString() < range.value("oldest").toString())
+                range.insert("oldest", one.value("oldest"));
+            if (range.value("newest").isNull()
+                || one.value("newest").toString() > range.value("newest").toString())
+                range.insert("newest", one.value("newest"));
+        }
+        return range;
+    }
+    QJsonObject all = answers.value(0);
+    QMap<QPair<double, double>, double> cells;
+    for (int i = 0; i < answers.size(); ++i) {
+        const QJsonObject &one = answers[i];
+        for (auto field = one.begin(); field != one.end(); ++field) {
+            if (!field->isArray())
+                continue;
+            QJsonArray list = i == 0 ? QJsonArray() : all.value(field.key()).toArray();
+            const QJsonArray more = field->toArray();
+            if (field.key() == QLatin1String("buckets")) {
+                list = i == 0 ? more : list;
+                for (int b = 0; i > 0 && b < list.size(); ++b) {
+                    QJsonObject bucket = list[b].toObject();
+                    bucket.insert("rows",
+                                  bucket.value("rows").toDouble()
+                                      + more[b].toObject().value("rows").toDouble());
+                    list[b] = bucket;
+                }
+            } else if (field.key() == QLatin1String("cells")) {
+                for (const QJsonValue &cell : more) {
+                    const QJsonObject c = cell.toObject();
+                    cells[{ c.value("x").toDouble(), c.value("y").toDouble() }]
+                        += c.value("seconds").toDouble();
+                }
+            } else {
+                for (const QJsonValue &item : more)
+                    list << item;
+            }
+            all.insert(field.key(), list);
+        }
+    }
+    if (path == QLatin1String("heatmap")) {
+        QJsonArray list;
+        for (auto it = cells.cbegin(); it != cells.cend(); ++it)
+            list << QJsonObject { { "x", it.key().first },
+                                  { "y", it.key().second },
+                                  { "seconds", *it } };
+        all.insert("cells", list);
+    }
+    // Events in the order they happened, whichever kit.
+    for (const char *field : { "events", "kit", "recording" }) {
+        QJsonArray list = all.value(QLatin1String(field)).toArray();
+        QList<QJsonValue> items(list.begin(), list.end());
+        std::stable_sort(items.begin(), items.end(), [](const QJsonValue &a, const QJsonValue &b) {
+            return a.toObject().value("time").toString() < b.toObject().value("time").toString();
+        });
+
+        QJsonArray sorted;
+        for (const QJsonValue &item : items)
+            sorted << item;
+        if (all.contains(QLatin1String(field)))
+            all.insert(QLatin1String(field), sorted);
+    }
+    return all;
+}
+
 } // namespace
 
 Answer answer(QSqlDatabase &db, const QString &kit, const QString &path, const QUrlQuery &query,
@@ -482,18 +584,47 @@ Answer answer(QSqlDatabase &db, const QString &kit, const QString &path, const Q
 {
     try {
         const Question q = read(path, query);
-        Reader r(db, kit);
-        if (path == QLatin1String("range"))
-            return { 200, json(range(r, days)) };
-        if (path == QLatin1String("timeline"))
-            return { 200, json(timeline(r, q)) };
-        if (path == QLatin1String("track"))
-            return { 200, json(track(r, q)) };
-        if (path == QLatin1String("events"))
-            return { 200, json(events(r, q)) };
-        if (path == QLatin1String("dwell"))
-            return { 200, json(dwellIn(r, q)) };
-        return { 200, json(heatmap(r, q)) };
+        Reader r(db, q.kit.isEmpty() ? kit : q.kit);
+        const bool every = q.kit == QLatin1String("*");
+        if (every && path == QLatin1String("track"))
+            throw Refusal(400, QStringLiteral("track needs one kit: a tag is one kit's"));
+        if (!every) {
+            if (path == QLatin1String("range"))
+                return { 200, json(range(r, days)) };
+            if (path == QLatin1String("timeline"))
+                return { 200, json(timeline(r, q)) };
+            if (path == QLatin1String("track"))
+                return { 200, json(track(r, q)) };
+            if (path == QLatin1String("events"))
+                return { 200, json(events(r, q)) };
+            if (path == QLatin1String("dwell"))
+                return { 200, json(dwellIn(r, q)) };
+            return { 200, json(heatmap(r, q)) };
+        }
+        // Every kit: each answered as its own, then joined, each item naming its kit.
+        QList<QJsonObject> answers;
+        for (auto it = r.kits().cbegin(); it != r.kits().cend(); ++it) {
+            r.setKit(it.key());
+            QJsonObject one = path == QLatin1String("range") ? range(r, days)
+                : path == QLatin1String("timeline")          ? timeline(r, q)
+                : path == QLatin1String("events")            ? events(r, q)
+                : path == QLatin1String("dwell")             ? dwellIn(r, q)
+                                                             : heatmap(r, q);
+            for (auto field = one.begin(); field != one.end(); ++field) {
+                if (!field->isArray() || field.key() == QLatin1String("buckets")
+                    || field.key() == QLatin1String("cells"))
+                    continue;
+                QJsonArray named;
+                for (const QJsonValue &item : field->toArray()) {
+                    QJsonObject withKit = item.toObject();
+                    withKit.insert(QStringLiteral("kit"), it.value());
+                    named << withKit;
+                }
+                *field = named;
+            }
+            answers << one;
+        }
+        return { 200, json(joined(answers, path, days)) };
     } catch (const Refusal &refusal) {
         return { refusal.status, json({ { "error", refusal.why } }) };
     }
@@ -501,8 +632,8 @@ Answer answer(QSqlDatabase &db, const QString &kit, const QString &path, const Q
 
 } // namespace historyquery
 
-HistoryReader::HistoryReader(const QString &path, const QString &kit, int days)
-    : m_path(path)
+HistoryReader::HistoryReader(const historydb::Location &where, const QString &kit, int days)
+    : m_where(where)
     , m_kit(kit)
     , m_days(days)
     , m_connection(QStringLiteral("history-reader-%1").arg(quintptr(this), 0, 16))
@@ -519,7 +650,7 @@ void HistoryReader::ask(quint64 id, const QString &path, const QUrlQuery &query)
     // Opened at the first question, on this thread; a history not there yet is tried again.
     QString error;
     if (!m_db.isOpen()
-        && !historydb::open(m_path, historydb::Mode::Read, m_connection, m_db, nullptr, &error)) {
+        && !historydb::open(m_where, historydb::Mode::Read, m_connection, m_db, nullptr, &error)) {
         historydb::close(m_connection);
         m_db = QSqlDatabase();
         emit answered(

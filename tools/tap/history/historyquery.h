@@ -1,6 +1,8 @@
 #ifndef HISTORYQUERY_H
 #define HISTORYQUERY_H
 
+#include "historydatabase.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -30,7 +32,8 @@ struct Answer
     QByteArray json;
 };
 
-// The answer to GET `path` (below /api/history/) with `query`, for `kit`, from `db`.
+// The answer to GET `path` (below /api/history/) with `query`, about `kit` unless the query
+// names another (kit=NAME, or kit=* for every kit), from `db`.
 Answer answer(QSqlDatabase &db, const QString &kit, const QString &path, const QUrlQuery &query,
               int days);
 
@@ -43,7 +46,8 @@ class HistoryReader : public QObject
     Q_OBJECT
 
 public:
-    HistoryReader(const QString &path, const QString &kit, int days);
+    // `kit`: the kit asked about unless a question names another.
+    HistoryReader(const historydb::Location &where, const QString &kit, int days);
     ~HistoryReader() override;
 
     // Answers, through answered(), the question `id`.
@@ -53,7 +57,7 @@ signals:
     void answered(quint64 id, int status, const QByteArray &json);
 
 private:
-    QString m_path;
+    historydb::Location m_where;
     QString m_kit;
     int m_days;
     QString m_connection;

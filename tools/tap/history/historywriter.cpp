@@ -39,14 +39,20 @@ HistoryWriter::~HistoryWriter()
 
 bool HistoryWriter::open(QStringList *notes, QString *error)
 {
-    if (!historydb::open(m_settings.path, historydb::Mode::Write, m_connection, m_db, notes, error))
+    m_sinceAttempt.start();
+    // Until it opens, writing is stopped: the caller says why, and the first batch that goes
+    // in says it is written again.
+    if (!historydb::open(location(), historydb::Mode::Write, m_connection, m_db, notes, error)) {
+        m_stopped = true;
         return false;
+    }
     QString why;
     m_kit = historydb::kitId(m_db, m_settings.kitName, &why);
     if (m_kit < 0) {
         *error = QStringLiteral("cannot write the history %1: %2").arg(m_settings.path, why);
         m_db = QSqlDatabase();
         historydb::close(m_connection);
+        m_stopped = true;
         return false;
     }
     const auto prepare = [this](const QString &sql) {
@@ -60,10 +66,10 @@ bool HistoryWriter::open(QStringList *notes, QString *error)
     m_second = prepare(
         QStringLiteral("INSERT INTO seconds(kit, tag, s, t, x, y, z, sigma, vx, vy, dt, zones) "
                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                       "ON CONFLICT(kit, tag, s) DO UPDATE SET dt = dt + excluded.dt"));
-    m_minute = prepare(
-        QStringLiteral("INSERT INTO minutes(kit, minute, tag, rows) VALUES(?, ?, ?, ?) "
-                       "ON CONFLICT(kit, minute, tag) DO UPDATE SET rows = rows + excluded.rows"));
+                       "ON CONFLICT(kit, tag, s) DO UPDATE SET dt = seconds.dt + excluded.dt"));
+    m_minute = prepare(QStringLiteral(
+        "INSERT INTO minutes(kit, minute, tag, rows) VALUES(?, ?, ?, ?) "
+        "ON CONFLICT(kit, minute, tag) DO UPDATE SET rows = minutes.rows + excluded.rows"));
     m_event = prepare(QStringLiteral("INSERT INTO events(kit, t, tag, zone, enter, x, y, unheard) "
                                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
     m_state = prepare(QStringLiteral("INSERT INTO states(kit, t, kind, state, why) "
@@ -87,28 +93,59 @@ void HistoryWriter::close()
 
 void HistoryWriter::write(history::Batch batch)
 {
-    m_waiting.append(std::move(batch));
-    // Bounded while the disk refuses: the oldest rows go first, counted.
-    const int over = m_waiting.size() - MaxWaiting;
-    if (over > 0) {
-        const int cut = std::min(over, int(m_waiting.track.size()));
-        m_waiting.track.erase(m_waiting.track.begin(), m_waiting.track.begin() + cut);
-        m_dropped += cut;
-    }
-    QString why;
-    const bool written = (m_db.isOpen() || open(nullptr, &why)) && commit(m_waiting, &why);
-    if (!written) {
-        if (!m_stopped) {
-            m_stopped = true;
-            emit stopped(why);
+    if (!batch.isEmpty())
+        m_waiting.push_back(std::move(batch));
+    // Bounded while it cannot be written: the oldest second goes first, counted, said once.
+    const size_t seconds = size_t(std::max(1, m_settings.bufferSeconds));
+    while (m_waiting.size() > seconds) {
+        m_dropped += m_waiting.front().size();
+        m_waiting.pop_front();
+        if (!m_overflowSaid) {
+            m_overflowSaid = true;
+            emit overflowed(m_settings.bufferSeconds);
         }
+    }
+    const bool server = location().isServer();
+    QString why;
+    if (!m_db.isOpen()) {
+        // A server that is away is not knocked on every second.
+        if (server && m_sinceAttempt.isValid() && !m_sinceAttempt.hasExpired(m_backoffMs))
+            return;
+        if (!open(nullptr, &why)) {
+            m_backoffMs = std::clamp<qint64>(2 * m_backoffMs, 1000, 30000);
+            fail(why);
+            return;
+        }
+    }
+    history::Batch all;
+    for (const history::Batch &waiting : m_waiting)
+        all.append(history::Batch(waiting));
+    if (!commit(all, &why)) {
+        // A connection to a server that went away is made anew; nothing of the batch is lost,
+        // and what it did commit is not written twice.
+        if (server) {
+            close();
+            m_backoffMs = std::clamp<qint64>(2 * m_backoffMs, 1000, 30000);
+        }
+        fail(why);
         return;
     }
-    m_waiting = history::Batch();
+    m_waiting.clear();
+    m_backoffMs = 0;
+    m_overflowSaid = false;
     if (m_stopped) {
         m_stopped = false;
         emit resumed();
     }
+}
+
+void HistoryWriter::fail(const QString &why)
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    // A server's errors run over several lines; the first says it.
+    emit stopped(why.section(QLatin1Char('\n'), 0, 0).trimmed());
 }
 
 bool HistoryWriter::exec(QSqlQuery &query, QString *error)
@@ -246,6 +283,9 @@ bool HistoryWriter::commit(const history::Batch &batch, QString *error)
 
 qint64 HistoryWriter::usedBytes()
 {
+    // A server's size is its administrator's to keep.
+    if (historydb::isServer(m_db))
+        return 0;
     QSqlQuery query(m_db);
     qint64 pages = 0, free = 0, size = 0;
     if (query.exec(QStringLiteral("PRAGMA page_count")) && query.next())

@@ -48,7 +48,8 @@ bool WebOutput::start(QString *error)
     m_server->setSite(siteJson(m_site), m_site.plan.bytes, m_site.plan.type.toUtf8());
     if (!m_history.path.isEmpty()) {
         // Questions are answered on a thread of their own, never on the relay's.
-        m_reader = new HistoryReader(m_history.path, m_history.kitName, m_history.days);
+        m_reader = new HistoryReader({ m_history.path, m_history.password }, m_history.kitName,
+                                     m_history.days);
         m_reader->moveToThread(&m_historyThread);
         QObject::connect(&m_historyThread, &QThread::finished, m_reader, &QObject::deleteLater);
         QObject::connect(m_reader, &HistoryReader::answered, m_server, &WebServer::answerHistory);
