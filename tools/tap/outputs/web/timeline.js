@@ -9,6 +9,8 @@ const HourMs = 3600 * 1000;
 const DayMs = 24 * HourMs;
 // Closer than a minute, the rows of one report apart are all one can see.
 const MinSpanMs = 60 * 1000;
+// The history answers about at most 31 days at once; a longer retention is seen by moving.
+const MaxSpanMs = 31 * DayMs;
 // Rows come at up to 10 Hz, a slow tag's less often: a shorter slice would show its pauses as gaps.
 const MinBucketMs = 2000;
 // A press that moves less than this is a click, not a drag.
@@ -161,7 +163,7 @@ function refresh() {
 // The span within the retention and not past now; its length kept where it can be.
 function setSpan(from, to) {
   const now = Date.now();
-  const length = Math.min(retentionMs, Math.max(MinSpanMs, to - from));
+  const length = Math.min(MaxSpanMs, retentionMs, Math.max(MinSpanMs, to - from));
   to = Math.min(now, from + length);
   from = Math.max(now - retentionMs, to - length);
   span = { from, to: from + length };
@@ -171,7 +173,7 @@ function setSpan(from, to) {
 }
 
 function zoomAbout(t, factor) {
-  const length = Math.min(retentionMs, Math.max(MinSpanMs, (span.to - span.from) * factor));
+  const length = Math.min(MaxSpanMs, retentionMs, Math.max(MinSpanMs, (span.to - span.from) * factor));
   const share = (t - span.from) / (span.to - span.from);
   setSpan(t - share * length, t - share * length + length);
 }
