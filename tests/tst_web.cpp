@@ -173,7 +173,7 @@ void WebTest::requests_data()
         << "GET / HTTP/1.1\r\n" + host + "\r\n"
         << QByteArray("200")
         << QByteArray("Content-Security-Policy: default-src 'none'; script-src 'self'");
-    QTest::newRow("its script") << "GET /app.js?v=1 HTTP/1.1\r\n" + host + "\r\n"
+    QTest::newRow("its script") << "GET /main.js?v=1 HTTP/1.1\r\n" + host + "\r\n"
                                 << QByteArray("200") << QByteArray("text/javascript");
     QTest::newRow("the site, without one") << "GET /site.json HTTP/1.1\r\n" + host + "\r\n"
                                            << QByteArray("200") << QByteArray(R"({"zones":[]})");

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The live plan in a real browser (Debian's chromium, through chromedriver), fed by the
-simulator through the tap: the page loads, its table shows both tags' latest reports exactly
-and their zones, the canvas shows each tag in its colour where it is and its trail, the site's
-floor plan in place under a zone that is shaded while a tag is in it, the zone events listed,
-and the page says when the kit is lost and updates again once it is back. A row takes a slow
-click while reports come; grid labels differ at every zoom; a pinch zooms from its first
+simulator through the tap, over TLS: the page loads, its table shows both tags' latest reports
+exactly and their zones, the canvas shows each tag in its colour where it is and its trail, the
+site's floor plan in place under a zone that is shaded while a tag is in it, the zone events
+listed, and the page says when the kit is lost and updates again once it is back. A row takes a
+slow click while reports come; grid labels differ at every zoom; a pinch zooms from its first
 movement; a tap that stalls is counted as silent, its rows grey, and the page is live again as
-soon as it goes on. Screenshots at a phone's and a desktop's size go to the output folder.
+soon as it goes on. A tap without a history shows no timeline.
+With a history of a run that has a gap, the page looks back: its timeline shows the rows, the
+gap and when the kit was up; a window picked on it shows each tag's path in its colours, a heat
+map where the tags were, the time each tag spent in each zone; a replay at 60x has the tags
+where their history puts them and the zones they were in shaded, and Live returns to the live
+plan. Screenshots at two phones' and a desktop's size go to the output folder.
 Usage: browser_test.py BIN_DIR OUT_DIR PLAN_PNG"""
 import json
 import math
@@ -16,12 +21,16 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.parse
+import urllib.request
+from datetime import datetime, timezone
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
 
 BIN, OUT, PLAN = sys.argv[1], sys.argv[2], sys.argv[3]
 PATIENCE = 30
@@ -51,6 +60,26 @@ def start_kit(port, count):
     return subprocess.Popen([f"{BIN}/zorvan-kit", "--listen", f"127.0.0.1:{port}", "--tags", "2",
                              "--chop", "--garbage", "0.2", "--rate", "40", "--count", str(count),
                              "--print-frames"], stdout=subprocess.PIPE)
+
+
+def start_tap(kit_port, site, *extra):
+    tap = subprocess.Popen([f"{BIN}/zorvan-tap", "--kit", f"127.0.0.1:{kit_port}", "--listen",
+                            "127.0.0.1:0", "--quiet", "--web", "127.0.0.1:0",
+                            # The kit's eight is quick: tracked as a fast mover.
+                            "--track-accel", "10", "--site", site, *extra], stdout=subprocess.PIPE)
+    return tap, line_of(tap, r"web: (https?://127\.0\.0\.1:\d+/)$").group(1)
+
+
+def write_site(name, zones):
+    """The example plan: its pixel (50, 550) is the plan's origin, 100 pixels a metre. Zones
+    (name, west, east) over the floor's whole depth, entered at once."""
+    path = os.path.join(OUT, name)
+    with open(path, "w") as f:
+        json.dump({"plan": {"image": PLAN, "points": [{"pixel": [50, 550], "at": [0, 0]},
+                                                      {"pixel": [550, 550], "at": [5, 0]}]},
+                   "zones": [{"name": zone, "dwell": 0, "polygon": [[w, -0.5], [e, -0.5], [e, 4.5], [w, 4.5]]}
+                             for zone, w, e in zones]}, f)
+    return path
 
 
 def frames_of(output):
@@ -88,14 +117,19 @@ def labels(driver, scale):
         return labels;""", scale)
 
 
-def pixel(driver, x_m, y_m):
-    """The canvas's colour at a point of the plan, in metres."""
+def pixels(driver, points):
+    """The canvas's colours at points of the plan, in metres."""
     return driver.execute_script("""
-        const [px, py] = window.zorvanPlan.toPixel(arguments[0], arguments[1]);
-        const canvas = document.getElementById('canvas');
+        const context = document.getElementById('canvas').getContext('2d');
         const r = window.devicePixelRatio || 1;
-        return Array.from(canvas.getContext('2d').getImageData(Math.round(px * r), Math.round(py * r), 1, 1).data);
-    """, x_m, y_m)
+        return arguments[0].map(([x, y]) => {
+            const [px, py] = window.zorvanPlan.toPixel(x, y);
+            return Array.from(context.getImageData(Math.round(px * r), Math.round(py * r), 1, 1).data);
+        });""", points)
+
+
+def pixel(driver, x_m, y_m):
+    return pixels(driver, [(x_m, y_m)])[0]
 
 
 def swatch(driver, tag):
@@ -122,29 +156,189 @@ def same_hue(a, b):
     return a is not None and b is not None and min(abs(a - b), 360 - abs(a - b)) < 25
 
 
+def ask(url, what, **query):
+    query = urllib.parse.urlencode(query)
+    with urllib.request.urlopen(f"{url}api/history/{what}?{query}", timeout=PATIENCE) as r:
+        return json.load(r)
+
+
+def ms(text):
+    return round(datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+
+
+def strip(driver, t):
+    """What the timeline draws at time t, in the columns about it: rows, a gap, the kit up."""
+    drawn = driver.execute_script("""
+        const canvas = document.getElementById('timeline');
+        const r = window.devicePixelRatio || 1;
+        const x = Math.round(window.zorvanTimeline.toPixel(arguments[0]) * r);
+        return Array.from(canvas.getContext('2d').getImageData(x - 1, 0, 3, canvas.height).data);""", t)
+    marks = {"rows": (0x6f, 0x9b, 0xd1), "gap": (0xd0, 0x57, 0x4a), "up": (0x3b, 0x9b, 0x46)}
+    return {name for name, rgb in marks.items() for i in range(0, len(drawn), 4)
+            if all(abs(drawn[i + k] - rgb[k]) < 12 for k in range(3))}
+
+
+def place(points, t):
+    """Where a tag was at time t, between the rows its history holds, and its zones."""
+    i = max(k for k, p in enumerate(points) if ms(p["time"]) <= t)
+    a, b = points[i], points[min(i + 1, len(points) - 1)]
+    share = (t - ms(a["time"])) / (ms(b["time"]) - ms(a["time"])) if b is not a else 0
+    return a["x"] + share * (b["x"] - a["x"]), a["y"] + share * (b["y"] - a["y"]), a["zones"]
+
+
+def look_back(driver):
+    """A run with a gap between two kits, written to a history, and looked back at."""
+    db = os.path.join(OUT, "browser-history.db")
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(db + suffix):
+            os.remove(db + suffix)
+    site = write_site("browser-history-site.json", [("Floor", -0.5, 2.5), ("<b>Dock</b>", 2.5, 5.5)])
+    kit = start_kit(0, 240)
+    kit_port = int(line_of(kit, r"listening: .*:(\d+)$").group(1))
+    tap, url = start_tap(kit_port, site, "--history", db)
+    second = None
+    try:
+        # What the page before logged is not this page's.
+        driver.get("about:blank")
+        driver.get_log("browser")
+        driver.get(url)
+        kit.communicate(timeout=PATIENCE)
+        # No kit for a while: a gap in the history.
+        time.sleep(4)
+        second = start_kit(kit_port, 600)
+        second.communicate(timeout=PATIENCE)
+        now = time.time()
+        whole = {end: datetime.fromtimestamp(t, timezone.utc).isoformat()
+                 for end, t in (("from", now - 120), ("to", now))}
+        times = [ms(p["time"]) for p in ask(url, "track", tag=5, points=10000, **whole)["points"]]
+        gap = max(zip(times, times[1:]), key=lambda pair: pair[1] - pair[0])
+        assert gap[1] - gap[0] > 3000, f"no gap between the kits: {gap}"
+
+        # The timeline zooms out to the retention, then in until the run fills it.
+        timeline = driver.find_element(By.ID, "timeline")
+        span = lambda: (lambda s: s[1] - s[0])(driver.execute_script("return window.zorvanTimeline.span()"))
+        driver.execute_script("""arguments[0].dispatchEvent(new WheelEvent('wheel',
+            {deltaY: 1e5, clientX: 10, clientY: 10, bubbles: true, cancelable: true}));""", timeline)
+        assert abs(span() - ask(url, "range")["days"] * 86400000) < 1, f"zoomed out to {span()} ms"
+        while span() > 120000:
+            driver.find_element(By.ID, "zoom-in").click()
+        # A little back from now, so that the strip holds still while the test finds times on it.
+        driver.execute_script("""arguments[0].dispatchEvent(new WheelEvent('wheel',
+            {deltaX: -15, bubbles: true, cancelable: true}));""", timeline)
+        for t, drawn, absent in ((times[0] + 2000, {"rows", "up"}, {"gap"}),
+                                 (sum(gap) / 2, {"gap"}, {"rows", "up"})):
+            wait_for(lambda: drawn <= strip(driver, t) and not absent & strip(driver, t),
+                     f"the timeline at {t - times[0]} ms to show {drawn}, not {strip(driver, t)}")
+
+        # A window dragged over the run: each tag's path in its colours where its history has it.
+        x = lambda t: (driver.execute_script("return window.zorvanTimeline.toPixel(arguments[0])", t)
+                       - timeline.size["width"] / 2)
+        ActionChains(driver).move_to_element_with_offset(timeline, x(times[0] - 1000), 0).click_and_hold() \
+            .move_to_element_with_offset(timeline, x(times[-1] - 2000), 0).release().perform()
+        window = {end: driver.find_element(By.ID, f"window-{end}").get_attribute("dateTime") for end in ("from", "to")}
+        paths = {tag: ask(url, "track", tag=tag, points=10000, **window)["points"] for tag in (5, 6)}
+        driver.find_element(By.ID, "fit-button").click()
+        # Of each sixth of the window, the place farthest from the middle, where the paths cross.
+        far = {tag: [max(points[k * len(points) // 6:(k + 1) * len(points) // 6],
+                         key=lambda p: math.hypot(p["x"] - 2.5, p["y"] - 2)) for k in range(6)]
+               for tag, points in paths.items()}
+        for tag, places in far.items():
+            colour = hue(swatch(driver, tag))
+            near = lambda p: pixels(driver, [(p["x"] + dx, p["y"] + dy)
+                                             for dx in (-0.02, 0, 0.02) for dy in (-0.02, 0, 0.02)])
+            wait_for(lambda: sum(any(same_hue(hue(c), colour) for c in near(p)) for p in places) >= 4,
+                     f"the path of tag {tag}")
+
+        # The heat map: drawn beside where the tags were, under their paths, and not where they
+        # never went.
+        probes = [(p["x"] + dx, p["y"] + dy) for places in far.values() for p in places
+                  for dx, dy in ((0.06, 0), (-0.06, 0), (0, 0.06), (0, -0.06))]
+        nowhere = (-0.4, 4.4)
+        before = pixels(driver, probes + [nowhere])
+        driver.find_element(By.ID, "heat").click()
+        changed = lambda: [a != b for a, b in zip(pixels(driver, probes + [nowhere]), before)]
+        wait_for(lambda: sum(any(changed()[i:i + 4]) for i in range(0, len(probes), 4)) >= len(probes) // 4 - 2,
+                 "the heat map where the tags were")
+        assert not changed()[-1], "heat where no tag went"
+
+        # The time in zones, as the history counts it; names as they are, markup and all.
+        rows = driver.execute_script("""return Array.from(document.querySelectorAll('#dwell tbody tr'),
+            (tr) => [tr.cells[0].textContent, Number(tr.cells[1].textContent),
+                     Number(tr.querySelector('data').value), Number(tr.cells[3].textContent)]);""")
+        dwell = [[d["zone"], d["tag"], d["seconds"], len(d["visits"])] for d in ask(url, "dwell", **window)["dwell"]]
+        assert sorted(rows) == sorted(dwell) and "<b>Dock</b>" in [r[0] for r in rows], f"{rows}, not {dwell}"
+
+        # A replay: each tag where its history has it, the zones it is in shaded.
+        def replayed():
+            t = ms(driver.find_element(By.ID, "past-clock").get_attribute("dateTime"))
+            places = {tag: place(points, t) for tag, points in paths.items()}
+            for tag, (x_m, y_m, _) in places.items():
+                alone = all(math.hypot(x_m - o[0], y_m - o[1]) > 0.25 for k, o in places.items() if k != tag)
+                at = pixel(driver, x_m, y_m)
+                assert not alone or all(abs(a - b) < 12 for a, b in zip(at, swatch(driver, tag))), \
+                    f"tag {tag} at {x_m:.2f}, {y_m:.2f} at {t}: {at}"
+            for zone, probe in (("Floor", (-0.35, -0.35)), ("<b>Dock</b>", (5.35, -0.35))):
+                shade = hue(pixel(driver, *probe))
+                shaded = shade is not None and 20 < shade < 50
+                assert shaded == any(zone in z for _, _, z in places.values()), f"{zone} shaded: {shaded}"
+            return t, places
+        # Sought to where tag 5 was farthest from where the window leaves it.
+        end = ms(window["to"])
+        seek = max(range(gap[1] + 1000, end - 1000, 250),
+                   key=lambda t: math.dist(place(paths[5], t)[:2], place(paths[5], end)[:2]))
+        ActionChains(driver).move_to_element_with_offset(timeline, x(seek), 0).click().perform()
+        wait_for(lambda: "·" in driver.find_element(By.ID, "past").text, "the replay's clock")
+        start, places = replayed()
+        Select(driver.find_element(By.ID, "speed")).select_by_value("60")
+        play = driver.find_element(By.ID, "play")
+        clicked = time.monotonic()
+        play.click()
+        wait_for(lambda: play.text == "Play", "the replay to end")
+        elapsed = time.monotonic() - clicked
+        stop, after = replayed()
+        assert stop == end and elapsed >= (end - start) / 60000, f"{stop - start} ms in {elapsed} s"
+        assert math.dist(after[5][:2], places[5][:2]) > 0.5, f"tag 5 moved from {places[5]} to {after[5]}"
+        driver.save_screenshot(f"{OUT}/web-history.png")
+        for width, height in ((360, 740), (390, 844)):
+            driver.set_window_size(width, height)
+            time.sleep(1)
+            wide = driver.execute_script("return document.documentElement.scrollWidth")
+            assert wide <= width, f"{wide} px wide on a phone {width} px wide"
+            driver.save_screenshot(f"{OUT}/web-phone-{width}x{height}.png")
+
+        # Live: the live plan again, with the chosen tag's anchors.
+        driver.set_window_size(1280, 800)
+        anchor = lambda: same_hue(hue(pixel(driver, 5, 4)), hue([0x10, 0x30, 0xd0]))
+        assert not anchor(), "anchors drawn over the past"
+        driver.find_element(By.ID, "live-button").click()
+        wait_for(anchor, "the live plan")
+        assert not driver.find_element(By.ID, "past").is_displayed(), "still looking back"
+        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        assert not errors, errors
+    finally:
+        for p in (kit, second, tap):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait(timeout=PATIENCE)
+
+
 def main():
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,800",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]:
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                 # The test's own certificate.
+                 "--ignore-certificate-errors"]:
         options.add_argument(flag)
-    # The example plan: its pixel (50, 550) is the plan's origin, 100 pixels a metre. One zone
-    # over the floor, entered at once.
-    site = os.path.join(OUT, "browser-site.json")
-    with open(site, "w") as f:
-        json.dump({"plan": {"image": PLAN, "points": [{"pixel": [50, 550], "at": [0, 0]},
-                                                      {"pixel": [550, 550], "at": [5, 0]}]},
-                   "zones": [{"name": "Floor", "dwell": 0,
-                              "polygon": [[-0.5, -0.5], [5.5, -0.5], [5.5, 4.5], [-0.5, 4.5]]}]}, f)
     kit = start_kit(0, 240)
     kit_port = int(line_of(kit, r"listening: .*:(\d+)$").group(1))
-    tap = subprocess.Popen([f"{BIN}/zorvan-tap", "--kit", f"127.0.0.1:{kit_port}", "--listen",
-                            "127.0.0.1:0", "--quiet", "--web", "127.0.0.1:0",
-                            # The kit's eight is quick: tracked as a fast mover.
-                            "--track-accel", "10", "--site", site], stdout=subprocess.PIPE)
-    url = line_of(tap, r"web: (http://127\.0\.0\.1:\d+/)$").group(1)
+    # The live page over TLS, its stream too.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-keyout", f"{OUT}/browser-key.pem", "-out", f"{OUT}/browser-cert.pem"], check=True, capture_output=True)
+    tap, url = start_tap(kit_port, write_site("browser-site.json", [("Floor", -0.5, 5.5)]),
+                         "--web-cert", f"{OUT}/browser-cert.pem", "--web-key", f"{OUT}/browser-key.pem")
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     second = None
     try:
@@ -173,9 +367,12 @@ def main():
         shade = hue(pixel(driver, -0.35, -0.35))
         assert shade is not None and 20 < shade < 50, f"the zone is not shaded: hue {shade}"
         assert zones(driver) == ["Floor", "Floor"], zones(driver)
-        # Nothing the page asked for was missing, its icon included.
-        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        # Nothing the page asked for was missing, its icon included; a tap without a history
+        # says so, and the page shows no timeline.
+        errors = [e["message"] for e in driver.get_log("browser")
+                  if e["level"] == "SEVERE" and not re.search(r"/api/history/range.* 404", e["message"])]
         assert not errors, errors
+        assert not driver.find_element(By.ID, "history").is_displayed(), "a timeline without a history"
         # Every zoom's labels differ, down to the closest.
         for scale in (1, 60, 900, 5000):
             shown = labels(driver, scale)
@@ -222,12 +419,13 @@ def main():
         tap.send_signal(signal.SIGCONT)
         wait_for(lambda: connection() == "live", "the page to be live again")
         assert not driver.find_element(By.ID, "recording").is_displayed(), "recording stopped shown"
-        driver.set_window_size(360, 740)
-        time.sleep(1)
-        assert driver.execute_script("return document.documentElement.scrollWidth") <= 360, "wider than a phone"
-        driver.save_screenshot(f"{OUT}/web-phone.png")
+        for p in (kit, second, tap):
+            p.terminate()
+            p.wait(timeout=PATIENCE)
+        look_back(driver)
         print("browser: page, table, zones, colours, trail, plan, zone, events, kit lost and back, "
-              "layout, click, labels, pinch, stall: all as expected")
+              "layout, click, labels, pinch, stall, timeline, window, paths, heat map, dwell, replay, "
+              "live, phones: all as expected")
     finally:
         driver.quit()
         for p in (kit, second, tap):

@@ -21,7 +21,13 @@ const QHash<QByteArray, QPair<QString, QByteArray>> &pages()
     static const QHash<QByteArray, QPair<QString, QByteArray>> files {
         { "/", { ":/web/index.html", "text/html; charset=utf-8" } },
         { "/index.html", { ":/web/index.html", "text/html; charset=utf-8" } },
-        { "/app.js", { ":/web/app.js", "text/javascript; charset=utf-8" } },
+        { "/main.js", { ":/web/main.js", "text/javascript; charset=utf-8" } },
+        { "/view.js", { ":/web/view.js", "text/javascript; charset=utf-8" } },
+        { "/live.js", { ":/web/live.js", "text/javascript; charset=utf-8" } },
+        { "/table.js", { ":/web/table.js", "text/javascript; charset=utf-8" } },
+        { "/api.js", { ":/web/api.js", "text/javascript; charset=utf-8" } },
+        { "/history.js", { ":/web/history.js", "text/javascript; charset=utf-8" } },
+        { "/timeline.js", { ":/web/timeline.js", "text/javascript; charset=utf-8" } },
         { "/style.css", { ":/web/style.css", "text/css; charset=utf-8" } },
         { "/icon.svg", { ":/web/icon.svg", "image/svg+xml" } },
     };
