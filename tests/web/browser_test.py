@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The live plan in a real browser (Debian's chromium, through chromedriver), fed by the
-simulator through the tap, over TLS: the page loads, its table shows both tags' latest reports
-exactly and their zones, the canvas shows each tag in its colour where it is and its trail, the
+simulator through the tap, over TLS with a certificate from the test's own authority, which
+the browser trusts, and behind a password the browser sends as a user types it: the page loads,
+its table shows both tags' latest reports exactly and their zones, the canvas shows each tag in its colour where it is and its trail, the
 site's floor plan in place under a zone that is shaded while a tag is in it, the zone events
 listed, and the page says when the kit is lost and updates again once it is back. A row takes a
 slow click while reports come; grid labels differ at every zoom; a pinch zooms from its first
@@ -13,11 +14,14 @@ map where the tags were, the time each tag spent in each zone; a replay at 60x h
 where their history puts them and the zones they were in shaded, and Live returns to the live
 plan. Screenshots at two phones' and a desktop's size go to the output folder.
 Usage: browser_test.py BIN_DIR OUT_DIR PLAN_PNG"""
+import base64
 import json
 import math
 import os
 import re
+import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import time
@@ -34,6 +38,16 @@ from selenium.webdriver.support.select import Select
 
 BIN, OUT, PLAN = sys.argv[1], sys.argv[2], sys.argv[3]
 PATIENCE = 30
+# Every tap serves over TLS, behind a password: made by trust_authority().
+SECURE = ["--web-cert", f"{OUT}/browser-cert.pem", "--web-key", f"{OUT}/browser-key.pem",
+          "--web-password-file", f"{OUT}/browser-passwords"]
+LOGIN = "viewer:s3cret"
+
+
+def signed_in(url):
+    """The address as a user types it with the name and password."""
+    return url.replace("https://", f"https://{LOGIN}@")
+
 
 
 def wait_for(predicate, what, seconds=PATIENCE):
@@ -158,7 +172,10 @@ def same_hue(a, b):
 
 def ask(url, what, **query):
     query = urllib.parse.urlencode(query)
-    with urllib.request.urlopen(f"{url}api/history/{what}?{query}", timeout=PATIENCE) as r:
+    request = urllib.request.Request(f"{url}api/history/{what}?{query}",
+                                     headers={"Authorization": "Basic " + base64.b64encode(LOGIN.encode()).decode()})
+    trusted = ssl.create_default_context(cafile=f"{OUT}/browser-ca.pem")
+    with urllib.request.urlopen(request, timeout=PATIENCE, context=trusted) as r:
         return json.load(r)
 
 
@@ -195,13 +212,13 @@ def look_back(driver):
     site = write_site("browser-history-site.json", [("Floor", -0.5, 2.5), ("<b>Dock</b>", 2.5, 5.5)])
     kit = start_kit(0, 240)
     kit_port = int(line_of(kit, r"listening: .*:(\d+)$").group(1))
-    tap, url = start_tap(kit_port, site, "--history", db)
+    tap, url = start_tap(kit_port, site, "--history", db, *SECURE)
     second = None
     try:
         # What the page before logged is not this page's.
         driver.get("about:blank")
         driver.get_log("browser")
-        driver.get(url)
+        driver.get(signed_in(url))
         kit.communicate(timeout=PATIENCE)
         # No kit for a while: a gap in the history.
         time.sleep(4)
@@ -322,27 +339,49 @@ def look_back(driver):
                 p.wait(timeout=PATIENCE)
 
 
+def run(*command):
+    return subprocess.run(command, check=True, capture_output=True).stdout
+
+
+def trust_authority():
+    """The test's authority, trusted by chromium through its own certificate store in a home of
+    the test's; the tap's certificate signed by it for 127.0.0.1; the password file."""
+    home = os.path.join(OUT, "browser-home")
+    store = os.path.join(home, ".pki", "nssdb")
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(store)
+    os.environ["HOME"] = home
+    ca, cert, key = (f"{OUT}/browser-{n}.pem" for n in ("ca", "cert", "key"))
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Zorvan test authority",
+        "-keyout", f"{OUT}/browser-ca-key.pem", "-out", ca)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+        "-addext", "subjectAltName=IP:127.0.0.1", "-CA", ca, "-CAkey", f"{OUT}/browser-ca-key.pem",
+        "-keyout", key, "-out", cert)
+    run("certutil", "-N", "-d", f"sql:{store}", "--empty-password")
+    run("certutil", "-A", "-d", f"sql:{store}", "-n", "zorvan-test", "-t", "C,,", "-i", ca)
+    name, password = LOGIN.split(":")
+    with open(f"{OUT}/browser-passwords", "w") as f:
+        f.write(f"{name}:" + run("openssl", "passwd", "-6", password).decode().strip() + "\n")
+    os.chmod(f"{OUT}/browser-passwords", 0o600)
+
+
 def main():
     options = Options()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,800",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
-                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                 # The test's own certificate.
-                 "--ignore-certificate-errors"]:
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]:
         options.add_argument(flag)
     kit = start_kit(0, 240)
     kit_port = int(line_of(kit, r"listening: .*:(\d+)$").group(1))
-    # The live page over TLS, its stream too.
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-keyout", f"{OUT}/browser-key.pem", "-out", f"{OUT}/browser-cert.pem"], check=True, capture_output=True)
-    tap, url = start_tap(kit_port, write_site("browser-site.json", [("Floor", -0.5, 5.5)]),
-                         "--web-cert", f"{OUT}/browser-cert.pem", "--web-key", f"{OUT}/browser-key.pem")
+    # The live page over TLS, its stream too, behind a password.
+    trust_authority()
+    tap, url = start_tap(kit_port, write_site("browser-site.json", [("Floor", -0.5, 5.5)]), *SECURE)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     second = None
     try:
-        driver.get(url + "?trail=30")
+        driver.get(signed_in(url) + "?trail=30")
         assert driver.title.startswith("Zorvan"), driver.title
         out, _ = kit.communicate(timeout=PATIENCE)
         sent = frames_of(out)

@@ -9,6 +9,10 @@ export class Refused extends Error {
 
 export const iso = (ms) => new Date(ms).toISOString();
 
+// The tap's own path, resolved without the name and password a user may have typed into the
+// address: fetch refuses a URL that carries them, and the browser sends them anyway.
+export const here = (path) => new URL(path, location.origin + location.pathname).href;
+
 // The tap answers a few questions at a time and refuses more with 503: a page asks at most
 // MaxAsking at once, the rest wait their turn, and a refused one is asked again a second later.
 const MaxAsking = 4;
@@ -31,7 +35,7 @@ export async function ask(what, query = {}, signal = undefined) {
   await turn();
   try {
     for (let attempt = 0; ; ++attempt) {
-      const response = await fetch(`api/history/${what}?${new URLSearchParams(query)}`, { signal });
+      const response = await fetch(here(`api/history/${what}?${new URLSearchParams(query)}`), { signal });
       if (response.status === 503 && attempt < Retries) {
         await new Promise((resolve) => setTimeout(resolve, 1000));
         continue;

@@ -1,5 +1,6 @@
 // The plan: its projection (metres to canvas pixels and back), the grid, the site's floor plan
 // and zones, and the gestures that zoom and pan it. What moves on it is the scene's to draw.
+import { here } from './api.js';
 const canvas = document.getElementById('canvas');
 export const context = canvas.getContext('2d');
 
@@ -220,13 +221,13 @@ export function drawTag(id, px, py) {
 
 // The site's plan and zones, asked for again until the tap answers.
 export function loadSite(onLoaded) {
-  fetch('site.json').then((response) => response.json()).then((loaded) => {
+  fetch(here('site.json')).then((response) => response.json()).then((loaded) => {
     site = loaded;
     onLoaded(site);
     if (site.plan) {
       const image = new Image();
       image.onload = () => { planImage = image; if (!moved) fit(); redraw(); };
-      image.src = site.plan.image;
+      image.src = here(site.plan.image);
     }
     // The building until the first report; then the first report fits again, with the tags.
     if (!fitted) fit();
