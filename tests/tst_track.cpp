@@ -34,26 +34,11 @@ public:
 
     // One frame at `seconds` with the kit's ranges (0 where none was measured), its anchors as
     // typed, and its fix solved from them as a kit solves it.
-    void send(double seconds, const tools::Anchors &typed, const std::array<int, 4> &ranges)
+    void send(double seconds, const tools::Anchors &typed, const std::array<int, 4> &ranges,
+              const std::array<int, 4> &ids = { 0, 1, 2, 3 })
     {
-        kit::Scene scene;
-        tools::Ranges solve;
-        for (size_t k = 0; k < 4; ++k) {
-            scene.anchors[k] = { int(k), int(std::lround(typed[k].x())),
-                                 int(std::lround(typed[k].y())), int(std::lround(typed[k].z())) };
-            scene.ranges[k] = ranges[k];
-            // A kit without this range solves with the last it had.
-            if (ranges[k] > 0)
-                m_last[k] = ranges[k];
-            solve[k] = m_last[k];
-        }
-        const Eigen::Vector3d fix
-            = tools::trilaterate(typed, solve, tools::startBelow(typed)).position;
-        scene.tagId = tagId;
-        scene.tagX = int(std::lround(fix.x()));
-        scene.tagY = int(std::lround(fix.y()));
-        scene.tagZ = int(std::lround(fix.z()));
-        m_analysis.fromKit(qint64(seconds * 1e6), kit::encodeReport(scene));
+        const kit::Scene scene = m_kit.scene({ seconds, tagId, ranges }, ids, typed);
+        m_analysis.fromKit(qint64(std::llround(seconds * 1e6)), kit::encodeReport(scene));
     }
 
     QList<StreamAnalysis::Frame> frames;
@@ -61,7 +46,7 @@ public:
 
 private:
     StreamAnalysis m_analysis;
-    std::array<double, 4> m_last = {};
+    realranges::Kit m_kit;
 };
 
 // A calibration's result as the tap reads it from --calibrate --json; its tags' identifiers
@@ -112,19 +97,14 @@ void TrackTest::realRecording()
     QFETCH(int, tag);
     QFETCH(double, median);
     QFETCH(double, percentile95);
-    static const QList<realranges::Cycle> cycles = realranges::recording();
-    const QList<realranges::Truth> truth = realranges::truth(tag);
-    const QList<int> corners { 0, 2, 4, 6 };
-    tools::Anchors typed;
+    static const realranges::Run run = realranges::run(QStringLiteral("corners"));
+    const QList<realranges::Truth> &truth = run.truth[tag];
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
-    for (size_t k = 0; k < 4; ++k) {
-        typed[k] = Eigen::Vector3d(realranges::survey[size_t(corners[int(k)])].data());
-        configured[k] = { int(k), realranges::survey[size_t(corners[int(k)])] };
-    }
-    static const calibration::Result calibrated
-        = calibration::calibrate(realranges::walk(cycles, corners, 0, typed, 0)
-                                     + realranges::walk(cycles, corners, 1, typed, 1),
-                                 configured, calibration::Options());
+    for (size_t k = 0; k < 4; ++k)
+        configured[k]
+            = { run.ids[k], { run.anchors[k].x(), run.anchors[k].y(), run.anchors[k].z() } };
+    static const calibration::Result calibrated = calibration::calibrate(
+        realranges::observations(run, run.anchors), configured, calibration::Options());
     QVERIFY2(calibrated.error.isEmpty(), qPrintable(calibrated.error));
     // Against the truth, tag 1's ranges read 4.2 cm shorter than tag 0's.
     QVERIFY2(
@@ -137,20 +117,17 @@ void TrackTest::realRecording()
     settings.tracking.rangeSigma = calibrated.noise;
     Feed feed(settings);
     feed.tagId = tag;
-    for (const realranges::Cycle &cycle : cycles) {
-        std::array<int, 4> ranges;
-        for (size_t k = 0; k < 4; ++k)
-            ranges[k] = cycle[size_t(corners[int(k)])][size_t(tag)];
-        feed.send(cycle.seconds - cycles.first().seconds, typed, ranges);
+    for (const realranges::Frame &frame : run.frames) {
+        if (frame.tag == tag)
+            feed.send(frame.seconds, run.anchors, frame.ranges, run.ids);
     }
     QList<double> errors, kitErrors, jitter;
     Point before = {}, truthBefore = {};
     for (int i = 0; i < feed.frames.size(); ++i) {
         const StreamAnalysis::Frame &f = feed.frames[i];
         Point at;
-        const double seconds = cycles.first().seconds + double(f.micros) / 1e6;
         // The first second lets the track settle.
-        if (f.micros < 1000000 || !realranges::truthAt(truth, seconds, at))
+        if (f.micros < 1000000 || !realranges::truthAt(truth, double(f.micros) / 1e6, at))
             continue;
         errors << horizontal(f.track, at);
         kitErrors << horizontal({ double(f.tag[0]), double(f.tag[1]), 0 }, at);
@@ -167,7 +144,7 @@ void TrackTest::realRecording()
                              .arg(tools::percentile(kitErrors, 0.95), 0, 'f', 1)
                              .arg(tools::percentile(jitter, 0.5), 0, 'f', 2);
     qInfo("%s", qPrintable(seen));
-    QVERIFY2(errors.size() > cycles.size() * 9 / 10, qPrintable(seen));
+    QVERIFY2(errors.size() > run.frames.size() / 2 * 9 / 10, qPrintable(seen));
     QVERIFY2(tools::percentile(errors, 0.5) <= median, qPrintable(seen));
     QVERIFY2(tools::percentile(errors, 0.95) <= percentile95, qPrintable(seen));
     QVERIFY2(tools::percentile(jitter, 0.5) <= 0.5, qPrintable(seen));
