@@ -512,8 +512,10 @@ void KitTest::stopsCleanlyOnSignal()
 }
 
 // What a user does with a new kit: record a walk, calibrate from it, and apply the calibration.
-// The simulated kit's second tag reads 2 cm long; once corrected, both tags' own fits stand at
-// their height of 120 cm, where the ranges' offsets had put them about 55 cm lower.
+// The simulated kit's second tag reads 2 cm long; once corrected, both tags' own fits stand
+// within 15 cm of their height of 120 cm, where the ranges' offsets had put them about 55 cm
+// lower. The ranges read 2 % long, which this walk cannot tell from a common offset: that is
+// held, and the rest of the 15 cm.
 void KitTest::calibratedFromItsOwnRecording()
 {
     ToolProcess kit;
@@ -561,7 +563,7 @@ void KitTest::calibratedFromItsOwnRecording()
     }
     QCOMPARE(heights.keys(), (QList<QByteArray> { "5", "6" }));
     for (const QList<double> &z : heights)
-        QVERIFY2(std::abs(tools::percentile(z, 0.5) - 120) < 8,
+        QVERIFY2(std::abs(tools::percentile(z, 0.5) - 120) < 15,
                  qPrintable(QString::number(tools::percentile(z, 0.5))));
 }
 

@@ -158,6 +158,8 @@ void TrackTest::faults_data()
     QTest::newRow("a 2 s gap in reports") << "gap";
     QTest::newRow("a tag turning harder than a walker") << "turns";
     QTest::newRow("a tag 25 m outside anchors at mixed heights") << "outside";
+    QTest::newRow("a tag 25 m outside level anchors") << "outside level";
+    QTest::newRow("two anchors' ranges 50 cm long for a second, 20 m out") << "outside burst";
 }
 
 // A simulated kit at 20 reports a second with real range errors, calibrated (its offsets and
@@ -166,9 +168,9 @@ void TrackTest::faults_data()
 void TrackTest::faults()
 {
     QFETCH(QString, fault);
-    const bool outside = fault == "outside";
+    const bool outside = fault.startsWith("outside");
     tools::Anchors anchors;
-    if (outside)
+    if (outside && fault != "outside level")
         anchors = { Eigen::Vector3d(0, 0, 50), { 500, 0, 200 }, { 500, 400, 120 }, { 0, 400, 80 } };
     else
         anchors
@@ -220,6 +222,9 @@ void TrackTest::faults()
                     = measure.measure(k, (Eigen::Vector3d(p.data()) - anchors[k]).norm(), random)
                           .reported;
                 if (faulty && fault == "burst" && k == 0 && t >= 10 && t < 11 && ranges[k] > 0)
+                    ranges[k] += 50;
+                if (faulty && fault == "outside burst" && k < 2 && t >= 20 && t < 21
+                    && ranges[k] > 0)
                     ranges[k] += 50;
             }
             if (faulty && fault == "gap" && t >= 10 && t < 12)
@@ -313,31 +318,61 @@ void TrackTest::faults()
                                               .arg(t)));
             }
         } else {
-            // Never on the mirror image's side of the anchors' plane (a fit within 1 cm of the
-            // plane tells neither), and the layout typed right is consistent.
+            // From anchors on one plane never on the mirror image's side (a fit within 1 cm of
+            // the plane tells neither); the layout typed right is consistent; the track's error
+            // stays within three of its sigmas, which grow with it far out; after bad ranges it
+            // is back within a second.
+            const bool planar = tools::offPlane(anchors) < 1;
             const Eigen::Vector3d plane = tools::anchorPlane(anchors);
-            const Eigen::Vector3d normal = Eigen::Vector3d(-plane(1), -plane(2), 1).normalized();
-            int over = 0;
+            const auto sideOf = [&plane](const Eigen::Vector3d &p) {
+                return p.z() - plane(0) - plane(1) * p.x() - plane(2) * p.y();
+            };
+            int over = 0, outside3 = 0;
+            QList<double> nearSigmas, farSigmas;
+            double lostSince = -1, longest = 0;
             for (const StreamAnalysis::Frame &f : frames) {
-                const Point p = truthAt(double(f.micros) / 1e6);
-                const Eigen::Vector3d truth(p.data()), fit(f.fit.data());
-                const double side
-                    = (truth.z() - plane(0) - plane(1) * truth.x() - plane(2) * truth.y())
-                    * normal.z();
-                const double fitSide
-                    = (fit.z() - plane(0) - plane(1) * fit.x() - plane(2) * fit.y()) * normal.z();
+                const double t = double(f.micros) / 1e6;
+                const Point p = truthAt(t);
+                const double side = sideOf(Eigen::Vector3d(p.data()));
+                const double fitSide = sideOf(Eigen::Vector3d(f.fit.data()));
+                const double trackSide = sideOf(Eigen::Vector3d(f.track.data()));
                 QVERIFY2(
-                    fitSide * side > 0 || std::abs(fitSide) < 1,
+                    !planar
+                        || ((fitSide * side > 0 || std::abs(fitSide) < 1) && trackSide * side > 0),
                     qPrintable(at
-                               + QStringLiteral("fit at height %1 cm, %2 m out, the mirror image")
+                               + QStringLiteral("fit at %1 cm, track at %2 cm high, %3 m "
+                                                "out: the mirror image")
                                      .arg(f.fit[2])
+                                     .arg(f.track[2])
                                      .arg((p[0] - 250) / 100)));
                 over += f.inconsistent;
+                const double off = horizontal(f.track, p);
+                outside3 += off > 3 * f.trackSigma;
+                if (p[0] < 300 && t > 1)
+                    nearSigmas << f.trackSigma;
+                else if (p[0] > 2500)
+                    farSigmas << f.trackSigma;
+                if (t >= 21 && off > 3 * f.trackSigma && lostSince < 0)
+                    lostSince = t;
+                else if (off <= 3 * f.trackSigma && lostSince >= 0)
+                    longest = std::max(longest, t - std::exchange(lostSince, -1.0));
             }
             QVERIFY2(
                 over * 20 <= frames.size(),
                 qPrintable(
                     at + QStringLiteral("%1 of %2 over the limit").arg(over).arg(frames.size())));
+            const double nearSigma = tools::percentile(nearSigmas, 0.5);
+            const double farSigma = tools::percentile(farSigmas, 0.5);
+            QVERIFY2(outside3 * 10 <= frames.size() && farSigma > 2 * nearSigma,
+                     qPrintable(at
+                                + QStringLiteral("%1 of %2 beyond 3 sigmas; sigma %3 cm near, %4 "
+                                                 "cm far out")
+                                      .arg(outside3)
+                                      .arg(frames.size())
+                                      .arg(nearSigma)
+                                      .arg(farSigma)));
+            QVERIFY2(lostSince < 0 && longest <= 1,
+                     qPrintable(at + QStringLiteral("lost for %1 s").arg(longest)));
         }
     }
 }

@@ -16,6 +16,10 @@ constexpr int SideMargin = 2;
 constexpr int MaxSideVotes = 50;
 // A fit starts at least this far to the tag's side of the anchors' plane.
 constexpr double MinStartSideCm = 10;
+// Anchors within this of one plane leave a mirror image that noisy ranges barely tell apart.
+constexpr double MirrorCm = 20;
+// A fit whose ranges misfit by more than this may have stopped in a local minimum.
+constexpr double GoodFitCm = 5;
 
 } // namespace
 
@@ -64,6 +68,68 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
     m_totals.junk = m_totals.bytes - m_totals.frames * ReportFrame::Size - m_reader.pendingSize();
 }
 
+// From anchors on one plane the ranges fit the tag and its mirror image in the plane alike. The
+// fit starts where this tag was last, or at the kit's own fix, within the band of heights. It
+// takes the tag's height from the ranges only when they fit clearly better with it free and it
+// stays on the tag's side of the anchors: from anchors nearly level, a free height wanders far
+// below the floor or onto the mirror image above.
+tools::Fix StreamAnalysis::fitBelow(TagState &state, const tools::Anchors &anchors,
+                                    const tools::Ranges &ranges, const Eigen::Vector3d &tag) const
+{
+    const Eigen::Vector3d plane = tools::anchorPlane(anchors);
+    const auto sideOf = [&plane](const Eigen::Vector3d &p) {
+        return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
+    };
+    const double kitSide = sideOf(tag);
+    if (std::abs(kitSide) >= 1)
+        state.sideVotes
+            = std::clamp(state.sideVotes + (kitSide > 0 ? 1 : -1), -MaxSideVotes, MaxSideVotes);
+    const double side = state.sideVotes > SideMargin ? 1 : -1;
+    state.side = side;
+    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
+    // A start across the plane is brought back to the tag's side; one on the plane is moved off
+    // it, since there the ranges do not change with the height and a fit cannot leave it.
+    const double startSide = sideOf(start);
+    if (side * startSide < MinStartSideCm)
+        start.z() += side * std::max(std::abs(startSide), MinStartSideCm) - startSide;
+    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
+    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
+    const tools::Fix free = tools::trilaterate(anchors, ranges, start);
+    const double freeSide = sideOf(free.position);
+    const bool sameSide = side * freeSide >= 0 || std::abs(freeSide) < 1;
+    return sameSide && inBand(free) && free.rms < FreeHeightGain * held.rms ? free : held;
+}
+
+// From anchors off one plane there is no mirror image: the fit takes the best solution, from
+// where this tag was last or the kit's own fix, and when that ends in a poor fit (a local
+// minimum), also from where the ranges meet directly. Its height is taken as in fitBelow.
+tools::Fix StreamAnalysis::fitBest(TagState &state, const tools::Anchors &anchors,
+                                   const tools::Ranges &ranges, const Eigen::Vector3d &tag) const
+{
+    state.side = 0;
+    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
+    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
+    tools::Fix free = tools::trilaterate(anchors, ranges, start);
+    if (free.rms > GoodFitCm || !inBand(free)) {
+        Eigen::Vector3d direct = tools::multilaterate(anchors, ranges);
+        if (direct.allFinite()) {
+            direct.z() = std::clamp(direct.z(), m_settings.lowestCm, m_settings.highestCm);
+            const tools::Fix other = tools::trilaterate(anchors, ranges, direct);
+            if (inBand(other) && (other.rms < free.rms || !inBand(free)))
+                free = other;
+        }
+    }
+    if (!state.fitted && inBand(free))
+        start.z() = free.position.z();
+    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
+    return inBand(free) && free.rms < FreeHeightGain * held.rms ? free : held;
+}
+
+bool StreamAnalysis::inBand(const tools::Fix &fix) const
+{
+    return fix.position.z() >= m_settings.lowestCm && fix.position.z() <= m_settings.highestCm;
+}
+
 void StreamAnalysis::analyse(Frame &frame)
 {
     const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
@@ -87,34 +153,13 @@ void StreamAnalysis::analyse(Frame &frame)
         measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
     }
 
-    // The fit starts where this tag was last, or at the kit's own fix, within the band of
-    // heights. It takes the tag's height from the ranges only when they fit clearly better
-    // with it free and it stays on the tag's side of the anchors: from anchors nearly level,
-    // a free height wanders far below the floor or onto the mirror image above.
     TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
-    const Eigen::Vector3d plane = tools::anchorPlane(anchors);
-    const auto sideOf = [&plane](const Eigen::Vector3d &p) {
-        return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
-    };
-    const double kitSide = sideOf(tag);
-    if (std::abs(kitSide) >= 1)
-        state.sideVotes
-            = std::clamp(state.sideVotes + (kitSide > 0 ? 1 : -1), -MaxSideVotes, MaxSideVotes);
-    const double side = state.sideVotes > SideMargin ? 1 : -1;
-    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
-    // A start across the plane is brought back to the tag's side; one on the plane is moved off
-    // it, since there the ranges do not change with the height and a fit cannot leave it.
-    const double startSide = sideOf(start);
-    if (side * startSide < MinStartSideCm)
-        start.z() += side * std::max(std::abs(startSide), MinStartSideCm) - startSide;
-    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
-    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
-    const tools::Fix free = tools::trilaterate(anchors, ranges, start);
-    const double freeSide = sideOf(free.position);
-    const bool sameSide = side * freeSide >= 0 || std::abs(freeSide) < 1;
-    const bool inBand
-        = free.position.z() >= m_settings.lowestCm && free.position.z() <= m_settings.highestCm;
-    const tools::Fix fix = sameSide && inBand && free.rms < FreeHeightGain * held.rms ? free : held;
+    if (!m_layout || anchors != *m_layout) {
+        m_layout = anchors;
+        m_mirrored = tools::offPlane(anchors) <= MirrorCm;
+    }
+    const tools::Fix fix
+        = m_mirrored ? fitBelow(state, anchors, ranges, tag) : fitBest(state, anchors, ranges, tag);
     if (fix.position.allFinite()) {
         state.fitted = true;
         state.lastFit = fix.position;
@@ -127,7 +172,7 @@ void StreamAnalysis::analyse(Frame &frame)
 
     if (m_settings.track) {
         const Tracker::Track track = state.tracker.update(
-            double(frame.micros) / 1e6, anchors, measured, fix.position, !frame.inconsistent);
+            double(frame.micros) / 1e6, anchors, measured, fix, !frame.inconsistent, state.side);
         frame.tracked = true;
         frame.track = { track.position.x(), track.position.y(), track.position.z() };
         frame.velocity = { track.velocity.x(), track.velocity.y() };

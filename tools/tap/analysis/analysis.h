@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 
 // Reads a run of the kit as the viewer does, with the protocol library's frame reader and
 // decoder, and checks each frame: the tap solves the tag's position itself from the four
@@ -123,15 +124,25 @@ private:
         // a little across it would start the next one there. Nor from one fix of the kit's,
         // which noisy ranges put on the mirror side now and then.
         int sideVotes = 0;
+        // The side of the anchors' plane the tag is on, when they lie on one: -1 below, 1 above.
+        double side = 0;
     };
 
     void analyse(Frame &frame);
+    tools::Fix fitBelow(TagState &state, const tools::Anchors &anchors, const tools::Ranges &ranges,
+                        const Eigen::Vector3d &tag) const;
+    tools::Fix fitBest(TagState &state, const tools::Anchors &anchors, const tools::Ranges &ranges,
+                       const Eigen::Vector3d &tag) const;
+    bool inBand(const tools::Fix &fix) const;
 
     FrameReader m_reader;
     AnchorConfigCommand::Reader m_commands;
     Totals m_totals;
     Settings m_settings;
     std::map<int, TagState> m_tagStates;
+    // The last frame's layout, and whether its anchors lie on one plane.
+    std::optional<tools::Anchors> m_layout;
+    bool m_mirrored = true;
     ZoneWatch m_zones;
 };
 
