@@ -54,6 +54,10 @@ constexpr int WarmRounds = 2;
 constexpr double Evidence2d = 16.59;
 constexpr double Evidence3d = 19.25;
 constexpr int MaxMisplaced = 2;
+// Real ranges err alike over whole stretches of a walk, which the threshold counts as chance
+// only in part: two anchors whose moves explain them within this share of each other are
+// told apart no better.
+constexpr double AlikeShare = 0.7;
 constexpr int JackknifeBlocks = 4;
 // An anchor placed no better than this many typed-layout sigmas is not pinned by the recording.
 constexpr double LooseSigmas = 3;
@@ -227,6 +231,41 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
         return meet;
     const Eigen::Vector2d near = refine(fitted, fitCost);
     return fitCost <= meetCost ? near : meet;
+}
+
+// Where anchor `k` stands by its ranges alone: each frame placed by the other anchors, then the
+// point whose distances to those places best match its ranges. A start for freeing it that is
+// not where it was typed, which can lie in another valley of the misfit.
+Eigen::Vector2d relocate(const QList<Observation> &frames, const Layout &l, int k)
+{
+    std::vector<Eigen::Vector2d> places;
+    std::vector<double> reach;
+    const Eigen::Vector3d anchor = l.anchor(k);
+    for (const Observation &o : frames) {
+        if (measured(o) < AnchorCount)
+            continue;
+        std::array<double, AnchorCount> others = { 1, 1, 1, 1 };
+        others[size_t(k)] = 0;
+        const double height = l.v(Unknowns::tagHeight(o.tag));
+        const double range = (o.ranges[size_t(k)] - l.offset(k, o.tag)) / l.scale();
+        const double flat = range * range - std::pow(height - anchor.z(), 2);
+        if (flat <= 0)
+            continue;
+        places.push_back(locate(l, o, height, others));
+        reach.push_back(flat);
+    }
+    // |p - a|^2 = d^2 is linear in a and |a|^2.
+    Eigen::MatrixXd a(Eigen::Index(places.size()), 3);
+    Eigen::VectorXd b(Eigen::Index(places.size()));
+    for (size_t i = 0; i < places.size(); ++i) {
+        a.row(Eigen::Index(i)) << 2 * places[i].x(), 2 * places[i].y(), -1;
+        b(Eigen::Index(i)) = places[i].squaredNorm() - reach[i];
+    }
+    if (places.size() < 3)
+        return anchor.head<2>();
+    const Eigen::Vector3d solved = a.colPivHouseholderQr().solve(b);
+    return solved.allFinite() ? Eigen::Vector2d(solved.head<2>())
+                              : Eigen::Vector2d(anchor.head<2>());
 }
 
 // What the fit minimises: every range's misfit, weighted, and how far the layout strays from
@@ -540,6 +579,12 @@ public:
         return true;
     }
 
+    // Where anchor `k` stands by its ranges alone under `h`'s account of the rest.
+    Eigen::Vector2d relocate(const Hypothesis &h, int k) const
+    {
+        return calibration::relocate(m_frames, Layout { h.v, m_model.unknowns() }, k);
+    }
+
     // The robust cost of `h`'s fit with every range's sigma `sigma`, prior included.
     double cost(const Hypothesis &h, double sigma)
     {
@@ -660,29 +705,50 @@ bool spreadEnough(const QList<Observation> &observations, Result &result)
 // Frees anchors one at a time while the recording says, beyond chance, that one more stands
 // elsewhere. Returns the account kept; `undecided` gets the anchors between which it cannot
 // choose.
-bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &result)
+bool decide(Estimator &estimator, Hypothesis &kept, double threshold, double layoutSigma,
+            Result &result)
 {
     for (int round = 0; round < MaxMisplaced; ++round) {
         std::array<Hypothesis, AnchorCount> freed;
         std::array<double, AnchorCount> gain = {};
-        double sigma = kept.sigma;
+        // Each account weighted afresh, the kept one too: the kept account's misfits would hold
+        // a freed anchor back, and accounts weighted from different starts differ by more than
+        // where any anchor stands.
+        Hypothesis fresh = kept;
+        fresh.errors.clear();
+        if (!estimator.fit(fresh, &result.error))
+            return false;
+        double sigma = fresh.sigma;
         for (int k = 0; k < AnchorCount; ++k) {
             if (!kept.held[size_t(k)])
                 continue;
             freed[size_t(k)] = kept;
             freed[size_t(k)].held[size_t(k)] = false;
-            // Weighted afresh: the kept account's misfits would hold a freed anchor back.
             freed[size_t(k)].errors.clear();
             if (!estimator.fit(freed[size_t(k)], &result.error))
                 return false;
+            // Also from where its ranges alone put it: the better of the two is kept.
+            Hypothesis moved = freed[size_t(k)];
+            moved.v.segment<2>(Unknowns::x(k)) = estimator.relocate(kept, k);
+            moved.errors.clear();
+            if (!estimator.fit(moved, &result.error))
+                return false;
+            if (estimator.cost(moved, fresh.sigma) < estimator.cost(freed[size_t(k)], fresh.sigma))
+                freed[size_t(k)] = moved;
             sigma = std::min(sigma, freed[size_t(k)].sigma);
         }
-        const double base = estimator.cost(kept, sigma);
+        const double base = estimator.cost(fresh, sigma);
         int best = -1;
         for (int k = 0; k < AnchorCount; ++k) {
             if (!kept.held[size_t(k)])
                 continue;
             gain[size_t(k)] = base - estimator.cost(freed[size_t(k)], sigma);
+            // A move the typed layout's own uncertainty allows is no misplacement.
+            const double moved = (freed[size_t(k)].v.segment<2>(Unknowns::x(k))
+                                  - kept.v.segment<2>(Unknowns::x(k)))
+                                     .norm();
+            if (moved <= LooseSigmas * layoutSigma)
+                gain[size_t(k)] = std::min(gain[size_t(k)], 0.0);
             result.anchors[size_t(k)].evidence = gain[size_t(k)] / threshold;
             if (best < 0 || gain[size_t(k)] > gain[size_t(best)])
                 best = k;
@@ -691,7 +757,8 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &re
             return true;
         for (int k = 0; k < AnchorCount; ++k) {
             if (k != best && kept.held[size_t(k)] && gain[size_t(k)] > threshold
-                && gain[size_t(best)] - gain[size_t(k)] <= threshold)
+                && (gain[size_t(best)] - gain[size_t(k)] <= threshold
+                    || gain[size_t(k)] >= AlikeShare * gain[size_t(best)]))
                 result.undecided << k;
         }
         if (!result.undecided.isEmpty()) {
@@ -851,7 +918,7 @@ Result calibrate(const QList<Observation> &observations,
             "identifier is where it was typed, and record again.");
         return result;
     };
-    if (!fitted || !decide(estimator, kept, threshold, result))
+    if (!fitted || !decide(estimator, kept, threshold, options.layoutSigma, result))
         return refused();
     // A misplaced anchor held near its typed place spoiled every height tried: they are tried
     // again with it free.
