@@ -112,8 +112,6 @@ def verdicts(result):
         return "cannot tell which of " + ", ".join(map(str, undecided))
     flagged = [str(a["id"]) for a in result["anchors"] if a.get("misplaced")]
     words = "misplaced: " + ", ".join(flagged) if flagged else "none misplaced"
-    if not result.get("correction"):
-        words += "; no correction offered"
     return words
 
 
@@ -164,8 +162,10 @@ def main():
                 errors, _ = score(plain, truth, tag)
                 cal_errors, cal_jitter = score(calibrated, truth, tag) if calibrated else ([], [])
                 own = f"{published[0]:.0f} / {published[1]:.0f}" if published[0] else "—"
+                # Without a correction offered, the user's track is the plain one.
+                with_it = figures(cal_errors) if calibrated else f"none offered: {figures(errors)}"
                 print(f"| {name} | {tag} | {verdicts(result)} | {heights(result, truth, index, tag)} |"
-                      f" {figures(errors)} | {figures(cal_errors)} | {own} |")
+                      f" {figures(errors)} | {with_it} | {own} |")
                 if name in INDOOR and cal_jitter:
                     jitters.append(f"{name} tag {tag}: {percentile(cal_jitter, 0.5):.2f} cm")
         print()

@@ -35,7 +35,8 @@ constexpr double CommonSigmaCm = 30;
 // A scale told worse than this turns the far positions, and a common offset told worse than this
 // shifts the near ones, more than leaving it out does: they are held instead.
 constexpr double MaxScaleSigma = 0.005;
-constexpr double MaxCommonSigmaCm = 5;
+constexpr double MaxCommonSigmaCm = 10;
+constexpr double HeldMeanCm = 0.1;
 // Tags' antenna delays differ like the anchors' do; this only keeps a tag with no usable frames
 // from leaving its offset undetermined.
 constexpr double TagOffsetSigmaCm = 50;
@@ -146,8 +147,13 @@ struct Layout
 // differences, then Gauss-Newton with the ranges' weights. Never starts from a trial layout's
 // last answer, which can lie on the wrong side of an anchor.
 Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
-                       const std::array<double, AnchorCount> &weight)
+                       std::array<double, AnchorCount> weight)
 {
+    // A frame left out of a fit is still placed, its ranges alike.
+    if (std::all_of(weight.begin(), weight.end(), [](double w) { return w <= 0; })) {
+        for (int k = 0; k < AnchorCount; ++k)
+            weight[size_t(k)] = o.ranges[size_t(k)] > 0 ? 1 : 0;
+    }
     std::array<double, AnchorCount> flat = {};
     int first = -1;
     // The tag is no further from any anchor than its range: ranges that disagree with each
@@ -292,6 +298,8 @@ public:
     PerRange weights;
     // Where each tag's height was first settled: a height the ranges barely tell stays near it.
     QList<double> heights;
+    // How closely the offsets' mean keeps to their common part.
+    double meanSigma = 1e6;
 
     // The misfits of `v`, whitened, and with `jacobian` their derivatives by every unknown.
     // Each frame's own position moves with the layout, so its part of each derivative is
@@ -353,7 +361,7 @@ public:
     }
 
 private:
-    int priorRows() const { return 4 * AnchorCount + 2 * m_unknowns.tags() + 1; }
+    int priorRows() const { return 4 * AnchorCount + 2 * m_unknowns.tags() + 2; }
 
     // Held anchors near their typed place, offsets near their common part, scale near 1, the
     // other tags' offsets loosely near the first's: the rows from `row` on.
@@ -378,6 +386,16 @@ private:
             }
             prior(u.offset(k), 0, OffsetSpreadCm, u.commonOffset());
         }
+        // The offsets' mean is their common part, exactly so once that is held.
+        residuals(row) = 0;
+        for (int k = 0; k < AnchorCount; ++k) {
+            residuals(row) += (v(u.offset(k)) - v(u.commonOffset())) / AnchorCount / meanSigma;
+            if (jacobian) {
+                (*jacobian)(row, u.offset(k)) = 1.0 / AnchorCount / meanSigma;
+                (*jacobian)(row, u.commonOffset()) -= 1.0 / AnchorCount / meanSigma;
+            }
+        }
+        ++row;
         prior(u.scale(), 1, ScaleSigma);
         prior(u.commonOffset(), 0, CommonSigmaCm);
         for (int t = 1; t < u.tags(); ++t)
@@ -539,6 +557,8 @@ public:
 
     Unknowns &unknowns() { return m_model.unknowns(); }
     QList<double> &heights() { return m_model.heights; }
+    // The offsets' mean is held to their common part from now on.
+    void holdMean() { m_model.meanSigma = HeldMeanCm; }
 
     // How much `h`'s unknowns move when each of `blocks` stretches of the recording in turn is
     // left out: errors that persist over a stretch of the walk (a reflection, a person in the
@@ -565,6 +585,39 @@ public:
         covariance = Matrix::Zero(h.v.size(), h.v.size());
         for (const Vector &v : estimates)
             covariance += (v - mean) * (v - mean).transpose() * double(blocks - 1) / blocks;
+        return true;
+    }
+
+    // How much better `h` explains the ranges of each of `blocks` stretches of the recording
+    // than `plain` does, `h` fitted again without that stretch each time: the sum of the robust
+    // costs' differences over the stretches, with every range's sigma `sigma`.
+    bool heldOut(const Hypothesis &h, const Hypothesis &plain, int blocks, double sigma,
+                 double &gain, QString *why)
+    {
+        const std::vector<double> share = m_share;
+        const auto blockOf = [&](size_t i) { return int(i) * blocks / int(share.size()); };
+        PerRange plainErrors;
+        Vector residuals;
+        reweight(nullptr, 0);
+        m_model.evaluate(plain.v, residuals, nullptr, &plainErrors);
+        gain = 0;
+        for (int b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < share.size(); ++i)
+                m_share[i] = blockOf(i) == b ? 0 : share[i];
+            Hypothesis left = h;
+            const bool fitted = fit(left, why, WarmRounds);
+            m_share = share;
+            if (!fitted)
+                return false;
+            for (size_t i = 0; i < share.size(); ++i) {
+                for (int k = 0; blockOf(i) == b && k < AnchorCount; ++k) {
+                    if (m_frames[int(i)].ranges[size_t(k)] > 0)
+                        gain += share[i]
+                            * (lossOf(plainErrors[i][size_t(k)], sigma)
+                               - lossOf(left.errors[i][size_t(k)], sigma));
+                }
+            }
+        }
         return true;
     }
 
@@ -969,6 +1022,7 @@ Result calibrate(const QList<Observation> &observations,
     if (result.commonHeld) {
         held.emplace_back(Unknowns::commonOffset(), sigmaOf(Unknowns::commonOffset()));
         kept.v(Unknowns::commonOffset()) = 0;
+        estimator.holdMean();
     }
     for (const auto &[column, sigma] : held)
         estimator.unknowns().hold(column);
@@ -1000,6 +1054,21 @@ Result calibrate(const QList<Observation> &observations,
     }
     for (AnchorEstimate &a : result.anchors)
         a.pinned = a.radius <= LooseSigmas * options.layoutSigma;
+    // Offered only where it helps: on each stretch of the recording, fitted without it, better
+    // than the ranges as they come with the layout as typed.
+    Hypothesis plain = kept;
+    for (int k = 0; k < AnchorCount; ++k) {
+        plain.v.segment<3>(Unknowns::x(k)) = told[size_t(k)];
+        plain.v(Unknowns::offset(k)) = 0;
+    }
+    plain.v(Unknowns::scale()) = 1;
+    plain.v(Unknowns::commonOffset()) = 0;
+    for (int t = 0; t < tags; ++t)
+        plain.v(unknowns.tagOffset(t)) = 0;
+    if (!estimator.heldOut(kept, plain, JackknifeBlocks, kept.sigma, result.heldOutGain,
+                           &result.error))
+        return refused();
+    result.helps = result.heldOutGain > 0;
     result.noise = kept.sigma;
     double squares = 0;
     int count = 0;
