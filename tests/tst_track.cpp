@@ -160,6 +160,7 @@ void TrackTest::faults_data()
     QTest::newRow("a tag 25 m outside anchors at mixed heights") << "outside";
     QTest::newRow("a tag 25 m outside level anchors") << "outside level";
     QTest::newRow("two anchors' ranges 50 cm long for a second, 20 m out") << "outside burst";
+    QTest::newRow("an anchor below the floor") << "below";
 }
 
 // A simulated kit at 20 reports a second with real range errors, calibrated (its offsets and
@@ -173,11 +174,13 @@ void TrackTest::faults()
     if (outside && fault != "outside level")
         anchors = { Eigen::Vector3d(0, 0, 50), { 500, 0, 200 }, { 500, 400, 120 }, { 0, 400, 80 } };
     else
-        anchors
-            = { Eigen::Vector3d(0, 0, 250), { 500, 0, 250 }, { 500, 400, 250 }, { 0, 400, 250 } };
+        anchors = { Eigen::Vector3d(0, 0, 250),
+                    { 500, 0, 250 },
+                    { 500, 400, fault == "below" ? -250.0 : 250.0 },
+                    { 0, 400, 250 } };
     kit::RangeErrorSettings errors = kit::RealErrors::with({ 12, 7, 21, 16 });
     // The burst is the one reflection: three anchors of four at once cannot be told from a move.
-    if (outside || fault == "burst")
+    if (outside || fault == "burst" || fault == "below")
         errors.outliers = 0;
     StreamAnalysis::Settings settings;
     for (size_t k = 0; k < 4; ++k)
@@ -317,6 +320,21 @@ void TrackTest::faults()
                                               .arg(horizontal(f.track, truthAt(t)))
                                               .arg(t)));
             }
+        } else if (fault == "below") {
+            // No mirror to avoid: the fit takes the best solution, and the track its height.
+            int over = 0;
+            QList<double> heights;
+            for (const StreamAnalysis::Frame &f : frames) {
+                over += f.inconsistent;
+                heights << f.track[2];
+            }
+            QVERIFY2(over * 20 <= frames.size()
+                         && std::abs(tools::percentile(heights, 0.5) - 100) < 10,
+                     qPrintable(at
+                                + QStringLiteral("%1 of %2 over the limit, track at %3 cm")
+                                      .arg(over)
+                                      .arg(frames.size())
+                                      .arg(tools::percentile(heights, 0.5))));
         } else {
             // From anchors on one plane never on the mirror image's side (a fit within 1 cm of
             // the plane tells neither); the layout typed right is consistent; the track's error

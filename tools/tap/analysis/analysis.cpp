@@ -1,5 +1,6 @@
 #include "analysis.h"
 
+#include "statistics.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ constexpr int MaxSideVotes = 50;
 constexpr double MinStartSideCm = 10;
 // Anchors within this of one plane leave a mirror image that noisy ranges barely tell apart.
 constexpr double MirrorCm = 20;
+// A calibration's corrected ranges are compared with the raw ones over this many frames of a tag.
+constexpr int CompareFrames = 200;
 // A fit whose ranges misfit by more than this may have stopped in a local minimum.
 constexpr double GoodFitCm = 5;
 
@@ -125,6 +128,28 @@ tools::Fix StreamAnalysis::fitBest(TagState &state, const tools::Anchors &anchor
     return inBand(free) && free.rms < FreeHeightGain * held.rms ? free : held;
 }
 
+// The ranges as they came, fitted beside the corrected ones; over each stretch of a tag's
+// frames, when the corrected ones fit worse, it is said, once until they fit better again.
+void StreamAnalysis::compareRaw(TagState &state, const Frame &frame, const tools::Anchors &typed,
+                                const tools::Ranges &raw, const tools::Fix &fix)
+{
+    state.correctedRms << fix.rms;
+    state.rawRms << tools::trilaterate(typed, raw, fix.position).rms;
+    if (state.rawRms.size() < CompareFrames)
+        return;
+    const CorrectionNotice notice { CorrectionNotice::Kind::FitsWorse,
+                                    frame.tagId,
+                                    {},
+                                    tools::percentile(state.rawRms, 0.5),
+                                    tools::percentile(state.correctedRms, 0.5) };
+    state.rawRms.clear();
+    state.correctedRms.clear();
+    const bool worse = notice.correctedRms > notice.rawRms;
+    if (worse && !state.fitsWorse && onCorrection)
+        onCorrection(notice);
+    state.fitsWorse = worse;
+}
+
 bool StreamAnalysis::inBand(const tools::Fix &fix) const
 {
     return fix.position.z() >= m_settings.lowestCm && fix.position.z() <= m_settings.highestCm;
@@ -134,23 +159,32 @@ void StreamAnalysis::analyse(Frame &frame)
 {
     const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
     const RangeCorrection &correction = m_settings.correction;
-    tools::Anchors anchors;
-    tools::Ranges ranges;
+    tools::Anchors anchors, typed;
+    tools::Ranges ranges, raw;
     tools::Ranges measured = {};
+    CorrectionNotice missing { CorrectionNotice::Kind::AnchorsUncorrected, frame.tagId, {} };
     for (size_t k = 0; k < size_t(AnchorCount); ++k) {
-        anchors[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                       double(frame.anchor[k][2]) };
+        anchors[k] = typed[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
+                                  double(frame.anchor[k][2]) };
         // A range the kit did not measure is taken as the kit's own fix has it, so that it
         // neither pulls the fit nor counts against the layout.
         const double kitDistance = (tag - anchors[k]).norm();
-        ranges[k] = frame.range[k] > 0 ? frame.range[k] : kitDistance;
+        ranges[k] = raw[k] = frame.range[k] > 0 ? frame.range[k] : kitDistance;
         frame.residual[k] = int(std::lround(kitDistance - ranges[k]));
         const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
         if (calibrated != correction.anchors.constEnd()) {
             anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
             ranges[k] = correction.corrected(*calibrated, frame.tagId, ranges[k]);
+        } else {
+            missing.anchors << frame.anchorId[k];
         }
         measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
+    }
+    // A calibration of another kit, or of anchors since renumbered, corrects nothing: said once.
+    if (!correction.isEmpty() && !m_checkedIds) {
+        m_checkedIds = true;
+        if (!missing.anchors.isEmpty() && onCorrection)
+            onCorrection(missing);
     }
 
     TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
@@ -169,6 +203,8 @@ void StreamAnalysis::analyse(Frame &frame)
     frame.gdop = fix.gdop;
     frame.offset = (fix.position - tag).norm();
     frame.inconsistent = fix.rms > m_settings.maxRmsCm;
+    if (!correction.isEmpty())
+        compareRaw(state, frame, typed, raw, fix);
 
     if (m_settings.track) {
         const Tracker::Track track = state.tracker.update(

@@ -100,7 +100,23 @@ public:
     // Bytes relayed to the kit; complete configuration commands are counted and described.
     void toKit(qint64 micros, const QByteArray &bytes);
 
+    // What the analysis finds of a calibration given with --calibration.
+    struct CorrectionNotice
+    {
+        enum class Kind {
+            AnchorsUncorrected, // at the first frame: these anchors have no correction
+            FitsWorse, // over a stretch of a tag's frames the corrected ranges fit worse
+        };
+        Kind kind = Kind::FitsWorse;
+        int tagId = 0;
+        QList<int> anchors;
+        // The medians of the fits' RMS misfits over the stretch, cm.
+        double rawRms = 0;
+        double correctedRms = 0;
+    };
+
     std::function<void(const Frame &)> onFrame;
+    std::function<void(const CorrectionNotice &notice)> onCorrection;
     std::function<void(qint64 micros, const AnchorConfigCommand::Decoded &command)> onCommand;
     // A tag entered or left a zone; told before the frame that settled it.
     std::function<void(const ZoneWatch::Event &event)> onZone;
@@ -126,6 +142,11 @@ private:
         int sideVotes = 0;
         // The side of the anchors' plane the tag is on, when they lie on one: -1 below, 1 above.
         double side = 0;
+        // With a calibration: the fits' misfits of the corrected and the raw ranges over the
+        // stretch so far, and whether the corrected ones fitted worse over the last.
+        QList<double> correctedRms;
+        QList<double> rawRms;
+        bool fitsWorse = false;
     };
 
     void analyse(Frame &frame);
@@ -134,6 +155,8 @@ private:
     tools::Fix fitBest(TagState &state, const tools::Anchors &anchors, const tools::Ranges &ranges,
                        const Eigen::Vector3d &tag) const;
     bool inBand(const tools::Fix &fix) const;
+    void compareRaw(TagState &state, const Frame &frame, const tools::Anchors &typed,
+                    const tools::Ranges &raw, const tools::Fix &fix);
 
     FrameReader m_reader;
     AnchorConfigCommand::Reader m_commands;
@@ -143,6 +166,7 @@ private:
     // The last frame's layout, and whether its anchors lie on one plane.
     std::optional<tools::Anchors> m_layout;
     bool m_mirrored = true;
+    bool m_checkedIds = false;
     ZoneWatch m_zones;
 };
 
