@@ -11,18 +11,18 @@
 
 namespace {
 
-// A walk at 20 frames a second over the area between `physical` anchors, with the tag at
-// `height`: the observations a capture of it gives, ranges as the simulated kit measures them
-// with `errors`, fitted as the tap fits them from `configured`.
+// A walk of the simulator's `path` at 1 m/s, 20 frames a second, among `physical` anchors, with
+// the tag at `height`: the observations a capture of it gives, ranges as the simulated kit
+// measures them with `errors`, fitted as the tap fits them from `configured`.
 QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4> &physical,
                                      int height, const tools::Anchors &configured,
-                                     const kit::RangeErrorSettings &errors)
+                                     const kit::RangeErrorSettings &errors, kit::Path path)
 {
     QRandomGenerator random(7);
     kit::RangeErrors measure(errors);
     QList<calibration::Observation> observations;
     for (int step = 0; step < frames; ++step) {
-        const std::array<int, 3> at = kit::tagPosition(step, 0, physical, kit::Path::Walk, height);
+        const std::array<int, 3> at = kit::tagPosition(step / 20.0, 0, physical, path, height, 100);
         calibration::Observation o;
         tools::Ranges ranges;
         for (size_t k = 0; k < 4; ++k) {
@@ -90,7 +90,10 @@ void CalibrationTest::calibration_data()
         << "walk" << QString() << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200 << 2000
         << "" << 5.0;
     QTest::newRow("walk: the tag barely moved") << "walk" << QString() << 0 << QList<int> {} << none
-                                                << 100 << 2000 << "Carry the tag about" << 0.0;
+                                                << 30 << 2000 << "Carry the tag about" << 0.0;
+    QTest::newRow("far: 25 m out and back from a small footprint, real errors")
+        << "far"
+        << "b4_los" << 0 << QList<int> {} << none << 3000 << 2000 << "" << 15.0;
     QTest::newRow("walk: a fit cut short") << "walk" << QString() << 0 << QList<int> { 1, 100, -60 }
                                            << none << 1200 << 3 << "did not converge in 3" << 0.0;
     for (const QString source : { "real", "kit" }) {
@@ -152,11 +155,16 @@ void CalibrationTest::calibration()
         // As zorvan-kit --real-errors.
         errors = kit::RealErrors::with({ 12, 7, 21, 16 });
     }
+    const QMap<QString, double> heights {
+        { "walk", 120 }, { "far", 100 }, { "kit", 97 }, { "real", 96.5 }
+    };
+    const double height = heights.value(source);
     calibration::Options options;
     options.maxEvaluations = evaluations;
     const calibration::Result result = calibration::calibrate(
         source == "real" ? realranges::observations(runOf(run), told, tag)
-                         : walk(frames, physical, source == "walk" ? 120 : 97, told, errors),
+                         : walk(frames, physical, height, told, errors,
+                                source == "far" ? kit::Path::Far : kit::Path::Walk),
         configured, options);
     QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),
              qPrintable(result.error));
@@ -164,7 +172,6 @@ void CalibrationTest::calibration()
         return;
     const int wrong = misplace.isEmpty() ? -1 : misplace[0];
     // A height it gives is near the truth; otherwise it says it cannot tell.
-    const double height = source == "walk" ? 120 : 96.5;
     for (const calibration::TagEstimate &h : result.tags)
         QVERIFY2(!h.observable || std::abs(h.height - height) <= 2.5 * h.sigma + 5,
                  qPrintable(QStringLiteral("tag at %1 +/- %2 cm").arg(h.height).arg(h.sigma)));

@@ -524,7 +524,7 @@ void KitTest::stopsCleanlyOnSignal()
         const bool calibrated = corrected.contains(row);
         // fit_rms_cm: the kit's own noise once corrected, the bias before; fit_z_cm: the tag's
         // height of 120 cm once corrected.
-        QVERIFY2((cells[32].toDouble() < 5) == calibrated, row.constData());
+        QVERIFY2((cells[32].toDouble() < 3) == calibrated, row.constData());
         if (calibrated)
             QVERIFY2(std::abs(cells[31].toDouble() - 120) < 5, row.constData());
         QVERIFY2(!cells[35].isEmpty(), row.constData()); // tracked

@@ -35,7 +35,7 @@ constexpr double CommonSigmaCm = 30;
 // A scale told worse than this turns the far positions, and a common offset told worse than this
 // shifts the near ones, more than leaving it out does: they are held instead.
 constexpr double MaxScaleSigma = 0.005;
-constexpr double MaxCommonSigmaCm = 10;
+constexpr double MaxCommonSigmaCm = 5;
 constexpr double HeldMeanCm = 0.1;
 // Tags' antenna delays differ like the anchors' do; this only keeps a tag with no usable frames
 // from leaving its offset undetermined.
@@ -1011,23 +1011,26 @@ Result calibrate(const QList<Observation> &observations,
     // how far the tag is).
     const auto sigmaOf
         = [&covariance](int c) { return std::sqrt(std::max(0.0, covariance(c, c))); };
-    // Each unknown held, with how far it may be from where it is held.
+    // Each unknown held, with how far it may be from where it is held: first the scale, then,
+    // with the scale held, the common offset.
     std::vector<std::pair<int, double>> held;
     result.scaleHeld = sigmaOf(Unknowns::scale()) > MaxScaleSigma;
     if (result.scaleHeld) {
         held.emplace_back(Unknowns::scale(), sigmaOf(Unknowns::scale()));
         kept.v(Unknowns::scale()) = 1;
+        estimator.unknowns().hold(Unknowns::scale());
+        if (!estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
+            return refused();
     }
     result.commonHeld = sigmaOf(Unknowns::commonOffset()) > MaxCommonSigmaCm;
     if (result.commonHeld) {
         held.emplace_back(Unknowns::commonOffset(), sigmaOf(Unknowns::commonOffset()));
         kept.v(Unknowns::commonOffset()) = 0;
+        estimator.unknowns().hold(Unknowns::commonOffset());
         estimator.holdMean();
+        if (!estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
+            return refused();
     }
-    for (const auto &[column, sigma] : held)
-        estimator.unknowns().hold(column);
-    if (!held.empty() && !estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
-        return refused();
     for (int t = 0; t < tags; ++t) {
         if (!result.tags[t].observable)
             held.emplace_back(Unknowns::tagHeight(t), HeightPriorCm);
