@@ -1,6 +1,7 @@
 #include "analysis/calibration.h"
 #include "rangeerrors.h"
 #include "realranges.h"
+#include "statistics.h"
 #include "tagpath.h"
 #include "trilateration.h"
 
@@ -96,10 +97,20 @@ void CalibrationTest::calibration_data()
         << "b4_los" << 0 << QList<int> {} << none << 3000 << 2000 << "" << 15.0;
     QTest::newRow("walk: a fit cut short") << "walk" << QString() << 0 << QList<int> { 1, 100, -60 }
                                            << none << 1200 << 3 << "did not converge in 3" << 0.0;
+    // Indoors the real recording's tags 1 and 0, outdoors its one tag walked around the anchors
+    // and along one bearing.
     for (const QString source : { "real", "kit" }) {
-        for (const QString name : { "corners", "mid-sides" }) {
-            for (const int tag : source == "real" ? QList<int> { 1, 0 } : QList<int> { 0 }) {
+        for (const QString &name : source == "real"
+                 ? QStringList { "corners", "mid-sides", "b4_los", "a1_nlos" }
+                 : QStringList { "corners", "mid-sides" }) {
+            const bool indoors = runOf(name).truth.contains(1);
+            for (const int tag :
+                 source == "real" && indoors ? QList<int> { 1, 0 } : QList<int> { 0 }) {
                 for (int wrong = -1; wrong < 4; ++wrong) {
+                    // Along one bearing, typed right and the anchor once flagged in another's
+                    // place are enough.
+                    if (name == "a1_nlos" && wrong != -1 && wrong != 1)
+                        continue;
                     QTest::addRow("%s, %s, tag %d, %s", qPrintable(source), qPrintable(name), tag,
                                   wrong < 0 ? "typed right"
                                             : qPrintable(QStringLiteral("anchor %1 typed off")
@@ -107,7 +118,7 @@ void CalibrationTest::calibration_data()
                         << source << name << tag
                         << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
                         << 3000 << 2000 << ""
-                        << (tag == 0 && source == "real" && wrong >= 0 ? 20.0 : 15.0);
+                        << ((tag == 0 || !indoors) && source == "real" && wrong >= 0 ? 20.0 : 15.0);
                 }
             }
         }
@@ -155,10 +166,12 @@ void CalibrationTest::calibration()
         // As zorvan-kit --real-errors.
         errors = kit::RealErrors::with({ 12, 7, 21, 16 });
     }
-    const QMap<QString, double> heights {
-        { "walk", 120 }, { "far", 100 }, { "kit", 97 }, { "real", 96.5 }
-    };
-    const double height = heights.value(source);
+    const QMap<QString, double> heights { { "walk", 120 }, { "far", 100 }, { "kit", 97 } };
+    QList<double> truthHeights;
+    for (const realranges::Truth &t : runOf(run.isEmpty() ? "corners" : run).truth.value(tag))
+        truthHeights << t.at[2];
+    const double height
+        = source == "real" ? tools::percentile(truthHeights, 0.5) : heights.value(source);
     calibration::Options options;
     options.maxEvaluations = evaluations;
     const calibration::Result result = calibration::calibrate(

@@ -80,74 +80,109 @@ private slots:
 
 void TrackTest::realRecording_data()
 {
+    QTest::addColumn<QString>("run");
     QTest::addColumn<int>("tag");
     QTest::addColumn<double>("median"); // cm from the truth, at most
     QTest::addColumn<double>("percentile95");
-    QTest::newRow("tag 1") << 1 << 10.0 << 20.0;
+    QTest::addColumn<double>("rmse");
+    // The median step beyond the truth's: at 100 frames a second indoors, 10 outdoors, where the
+    // reference's own 8 a second are drawn straight between.
+    QTest::addColumn<double>("jitter");
+    QTest::newRow("corners, tag 1") << "corners" << 1 << 10.0 << 20.0 << 15.0 << 0.5;
     // Offsets read off the truth bring tag 0 to 14.2 and 24.9 cm; its errors follow the
     // trolley's heading by up to 20 cm either way, which no offset of an anchor can take out.
-    QTest::newRow("tag 0, noisier") << 0 << 16.5 << 26.0;
+    QTest::newRow("corners, tag 0, noisier") << "corners" << 0 << 16.0 << 26.0 << 20.0 << 0.5;
+    // Outdoors, 1.5 to 23 m out, looping round the anchors: three quarters of the data set's
+    // own better figure (45 cm).
+    QTest::newRow("outdoors, around the anchors") << "b4_los" << 0 << 20.0 << 80.0 << 34.0 << 3.0;
 }
 
-// The recording's corner anchors, calibrated from both tags' ranges as a user would calibrate
-// the whole capture, then every cycle tracked: as accurate as a fix with offsets read off the
-// truth, and steady.
+// A real recording's anchors, calibrated from all its tags' ranges as a user would calibrate
+// the whole capture, then every cycle tracked with the correction if it was offered: as
+// accurate as a fix with offsets read off the truth, never more than a tenth worse than the
+// track of the ranges as they come, and steady.
 void TrackTest::realRecording()
 {
+    QFETCH(QString, run);
     QFETCH(int, tag);
     QFETCH(double, median);
     QFETCH(double, percentile95);
-    static const realranges::Run run = realranges::run(QStringLiteral("corners"));
-    const QList<realranges::Truth> &truth = run.truth[tag];
+    QFETCH(double, rmse);
+    QFETCH(double, jitter);
+    const realranges::Run recording = realranges::run(run);
+    const QList<realranges::Truth> &truth = recording.truth[tag];
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
     for (size_t k = 0; k < 4; ++k)
         configured[k]
-            = { run.ids[k], { run.anchors[k].x(), run.anchors[k].y(), run.anchors[k].z() } };
-    static const calibration::Result calibrated = calibration::calibrate(
-        realranges::observations(run, run.anchors), configured, calibration::Options());
+            = { recording.ids[k],
+                { recording.anchors[k].x(), recording.anchors[k].y(), recording.anchors[k].z() } };
+    const calibration::Result calibrated = calibration::calibrate(
+        realranges::observations(recording, recording.anchors), configured, calibration::Options());
     QVERIFY2(calibrated.error.isEmpty(), qPrintable(calibrated.error));
-    // Against the truth, tag 1's ranges read 4.2 cm shorter than tag 0's.
+    // Against the truth, indoors tag 1's ranges read 4.2 cm shorter than tag 0's.
     QVERIFY2(
-        std::abs(calibrated.tags.value(1).offset + 4.2) <= 3,
+        calibrated.tags.size() < 2 || std::abs(calibrated.tags.value(1).offset + 4.2) <= 3,
         qPrintable(
             QStringLiteral("tag 1 reads %1 cm over tag 0").arg(calibrated.tags.value(1).offset)));
 
-    StreamAnalysis::Settings settings;
-    settings.correction = correctionOf(calibrated);
-    settings.tracking.rangeSigma = calibrated.noise;
-    Feed feed(settings);
-    feed.tagId = tag;
-    for (const realranges::Frame &frame : run.frames) {
-        if (frame.tag == tag)
-            feed.send(frame.seconds, run.anchors, frame.ranges, run.ids);
+    const auto track = [&](bool corrected) {
+        StreamAnalysis::Settings settings;
+        if (corrected && calibrated.helps) {
+            settings.correction = correctionOf(calibrated);
+            settings.tracking.rangeSigma = calibrated.noise;
+        }
+        Feed feed(settings);
+        feed.tagId = tag;
+        for (const realranges::Frame &frame : recording.frames) {
+            if (frame.tag == tag)
+                feed.send(frame.seconds, recording.anchors, frame.ranges, recording.ids);
+        }
+        return feed.frames;
+    };
+    const auto rmseOf = [](const QList<double> &errors) {
+        double squares = 0;
+        for (double e : errors)
+            squares += e * e;
+        return std::sqrt(squares / std::max<qsizetype>(1, errors.size()));
+    };
+    QList<double> errors, plainErrors, kitErrors, steps;
+    for (const bool corrected : { false, true }) {
+        const QList<StreamAnalysis::Frame> frames = track(corrected);
+        Point before = {}, truthBefore = {};
+        for (int i = 0; i < frames.size(); ++i) {
+            const StreamAnalysis::Frame &f = frames[i];
+            Point at;
+            // The first second lets the track settle.
+            if (f.micros < 1000000 || !realranges::truthAt(truth, double(f.micros) / 1e6, at))
+                continue;
+            (corrected ? errors : plainErrors) << horizontal(f.track, at);
+            if (!corrected)
+                continue;
+            kitErrors << horizontal({ double(f.tag[0]), double(f.tag[1]), 0 }, at);
+            if (i > 0 && before != Point {})
+                steps << std::hypot(f.track[0] - before[0] - (at[0] - truthBefore[0]),
+                                    f.track[1] - before[1] - (at[1] - truthBefore[1]));
+            before = f.track;
+            truthBefore = at;
+        }
     }
-    QList<double> errors, kitErrors, jitter;
-    Point before = {}, truthBefore = {};
-    for (int i = 0; i < feed.frames.size(); ++i) {
-        const StreamAnalysis::Frame &f = feed.frames[i];
-        Point at;
-        // The first second lets the track settle.
-        if (f.micros < 1000000 || !realranges::truthAt(truth, double(f.micros) / 1e6, at))
-            continue;
-        errors << horizontal(f.track, at);
-        kitErrors << horizontal({ double(f.tag[0]), double(f.tag[1]), 0 }, at);
-        if (i > 0 && before != Point {})
-            jitter << std::hypot(f.track[0] - before[0] - (at[0] - truthBefore[0]),
-                                 f.track[1] - before[1] - (at[1] - truthBefore[1]));
-        before = f.track;
-        truthBefore = at;
-    }
-    const QString seen = QStringLiteral("track %1 / %2 cm, kit %3 / %4 cm, jitter %5 cm")
-                             .arg(tools::percentile(errors, 0.5), 0, 'f', 1)
-                             .arg(tools::percentile(errors, 0.95), 0, 'f', 1)
-                             .arg(tools::percentile(kitErrors, 0.5), 0, 'f', 1)
-                             .arg(tools::percentile(kitErrors, 0.95), 0, 'f', 1)
-                             .arg(tools::percentile(jitter, 0.5), 0, 'f', 2);
+    const QString seen
+        = QStringLiteral("track %1 / %2 cm, RMSE %3 cm (%4 cm as the ranges come), kit %5 / %6 "
+                         "cm, jitter %7 cm")
+              .arg(tools::percentile(errors, 0.5), 0, 'f', 1)
+              .arg(tools::percentile(errors, 0.95), 0, 'f', 1)
+              .arg(rmseOf(errors), 0, 'f', 1)
+              .arg(rmseOf(plainErrors), 0, 'f', 1)
+              .arg(tools::percentile(kitErrors, 0.5), 0, 'f', 1)
+              .arg(tools::percentile(kitErrors, 0.95), 0, 'f', 1)
+              .arg(tools::percentile(steps, 0.5), 0, 'f', 2);
     qInfo("%s", qPrintable(seen));
-    QVERIFY2(errors.size() > run.frames.size() / 2 * 9 / 10, qPrintable(seen));
+    QVERIFY2(errors.size() > truth.size() / 2, qPrintable(seen));
     QVERIFY2(tools::percentile(errors, 0.5) <= median, qPrintable(seen));
     QVERIFY2(tools::percentile(errors, 0.95) <= percentile95, qPrintable(seen));
-    QVERIFY2(tools::percentile(jitter, 0.5) <= 0.5, qPrintable(seen));
+    QVERIFY2(rmseOf(errors) <= rmse && rmseOf(errors) <= 1.1 * rmseOf(plainErrors),
+             qPrintable(seen));
+    QVERIFY2(tools::percentile(steps, 0.5) <= jitter, qPrintable(seen));
 }
 
 void TrackTest::faults_data()
