@@ -112,6 +112,12 @@ def verdicts(result):
         return "cannot tell which of " + ", ".join(map(str, undecided))
     flagged = [str(a["id"]) for a in result["anchors"] if a.get("misplaced")]
     words = "misplaced: " + ", ".join(flagged) if flagged else "none misplaced"
+    held = [what for what, key in (("scale", "scale_held"), ("common offset", "common_offset_held"))
+            if result.get(key)]
+    if held:
+        words += "; " + " and ".join(held) + " held"
+    if "correction" not in result:
+        words += "; no correction offered"
     return words
 
 

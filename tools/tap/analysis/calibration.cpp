@@ -45,6 +45,8 @@ constexpr double TagOffsetSigmaCm = 50;
 constexpr double HeightPriorCm = 50;
 // Ranges further than this many sigmas from the fit count linearly, not squared.
 constexpr double HuberLimit = 1.5;
+// A frame's place where no range misfits by this much is taken without looking elsewhere.
+constexpr double FittedCm = 10;
 // How much further than its shortest range a frame may place the tag from that range's anchor.
 constexpr double ReachMarginCm = 50;
 constexpr int ReweightingRounds = 3;
@@ -194,7 +196,8 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
     };
     // From where the ranges meet, and from where the tap's own fit put the tag: either may lie in
     // a local minimum (a frame far out, anchors that line up), so the better is kept.
-    const auto refine = [&](Eigen::Vector2d p, double &cost) {
+    // How well a place fits: the weighted cost, and the worst range's misfit in cm.
+    const auto refine = [&](Eigen::Vector2d p, double &cost, double &worst) {
         within(p);
         for (int i = 0; i < 8; ++i) {
             Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
@@ -218,25 +221,28 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
             if (step.norm() < 1e-3)
                 break;
         }
-        cost = 0;
+        cost = worst = 0;
         for (int k = 0; k < AnchorCount; ++k) {
-            if (weight[size_t(k)] > 0)
-                cost += std::pow(
-                    weight[size_t(k)]
-                        * (l.scale() * (Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k)).norm()
-                           + l.offset(k, o.tag) - o.ranges[size_t(k)]),
-                    2);
+            if (weight[size_t(k)] <= 0)
+                continue;
+            const double e
+                = l.scale() * (Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k)).norm()
+                + l.offset(k, o.tag) - o.ranges[size_t(k)];
+            cost += std::pow(weight[size_t(k)] * e, 2);
+            worst = std::max(worst, std::abs(e));
         }
         return p;
     };
-    double meetCost = 0, fitCost = 0;
-    const Eigen::Vector2d meet
-        = refine((a.transpose() * a).ldlt().solve(a.transpose() * b), meetCost);
+    double fitCost = 0, meetCost = 0, worst = 0;
     const Eigen::Vector2d fitted = Eigen::Vector2d(o.fit[0], o.fit[1]);
-    if (!fitted.allFinite())
-        return meet;
-    const Eigen::Vector2d near = refine(fitted, fitCost);
-    return fitCost <= meetCost ? near : meet;
+    const Eigen::Vector2d near
+        = fitted.allFinite() ? refine(fitted, fitCost, worst) : Eigen::Vector2d::Zero();
+    // Ranges that all fit there leave no other place to look for.
+    if (fitted.allFinite() && worst < FittedCm)
+        return near;
+    const Eigen::Vector2d meet
+        = refine((a.transpose() * a).ldlt().solve(a.transpose() * b), meetCost, worst);
+    return fitted.allFinite() && fitCost <= meetCost ? near : meet;
 }
 
 // Where anchor `k` stands by its ranges alone: each frame placed by the other anchors, then the
@@ -780,14 +786,20 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, double lay
             freed[size_t(k)].errors.clear();
             if (!estimator.fit(freed[size_t(k)], &result.error))
                 return false;
-            // Also from where its ranges alone put it: the better of the two is kept.
-            Hypothesis moved = freed[size_t(k)];
-            moved.v.segment<2>(Unknowns::x(k)) = estimator.relocate(kept, k);
-            moved.errors.clear();
-            if (!estimator.fit(moved, &result.error))
-                return false;
-            if (estimator.cost(moved, fresh.sigma) < estimator.cost(freed[size_t(k)], fresh.sigma))
-                freed[size_t(k)] = moved;
+            // Also from where its ranges alone put it, when that is elsewhere: the better of the
+            // two is kept.
+            const Eigen::Vector2d alone = estimator.relocate(kept, k);
+            if ((alone - freed[size_t(k)].v.segment<2>(Unknowns::x(k))).norm()
+                > LooseSigmas * layoutSigma) {
+                Hypothesis moved = freed[size_t(k)];
+                moved.v.segment<2>(Unknowns::x(k)) = alone;
+                moved.errors.clear();
+                if (!estimator.fit(moved, &result.error))
+                    return false;
+                if (estimator.cost(moved, fresh.sigma)
+                    < estimator.cost(freed[size_t(k)], fresh.sigma))
+                    freed[size_t(k)] = moved;
+            }
             sigma = std::min(sigma, freed[size_t(k)].sigma);
         }
         const double base = estimator.cost(fresh, sigma);
