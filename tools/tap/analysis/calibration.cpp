@@ -145,9 +145,10 @@ struct Layout
     double scale() const { return v(Unknowns::scale()); }
 };
 
-// The tag's x and y for one frame at height `height`: a linear first guess from the range
-// differences, then Gauss-Newton with the ranges' weights. Never starts from a trial layout's
-// last answer, which can lie on the wrong side of an anchor.
+// The tag's x and y for one frame at height `height`: Gauss-Newton with the ranges' weights from
+// where the tap's own fit put the tag and, when a range misfits there, also from a linear guess
+// from the range differences, keeping the better. Never starts from a trial layout's last
+// answer, which can lie on the wrong side of an anchor.
 Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
                        std::array<double, AnchorCount> weight)
 {
@@ -839,8 +840,8 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, double lay
 // Each tag's height, found by trying heights between the floor and the highest anchor and
 // keeping the one the ranges fit best. A free height would wander: from nearly level anchors
 // the ranges cannot tell a tag below them from its mirror image above, and barely from one
-// lower down with ranges that read a little long. The height found is then held, so that
-// every account of the anchors is judged with the same tags.
+// lower down with ranges that read a little long. The height found is then held while the
+// anchors are judged, so that every account of them is judged with the same tags.
 bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, TagEstimate &out,
                   QString *why)
 {
