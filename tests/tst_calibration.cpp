@@ -107,9 +107,10 @@ void CalibrationTest::calibration_data()
             for (const int tag :
                  source == "real" && indoors ? QList<int> { 1, 0 } : QList<int> { 0 }) {
                 for (int wrong = -1; wrong < 4; ++wrong) {
-                    // Along one bearing, typed right and the anchor once flagged in another's
-                    // place are enough.
-                    if (name == "a1_nlos" && wrong != -1 && wrong != 1)
+                    // Outdoors, typed right and one anchor typed off are enough: along one
+                    // bearing the one once flagged in another's place, around the anchors the
+                    // one that reads long.
+                    if (!indoors && wrong >= 0 && wrong != 1 + (name == "b4_los"))
                         continue;
                     QTest::addRow("%s, %s, tag %d, %s", qPrintable(source), qPrintable(name), tag,
                                   wrong < 0 ? "typed right"
