@@ -34,10 +34,7 @@ void Tracker::start(double seconds, const tools::Fix &fix)
     // After a gap in the reports the tag is where it was, higher or lower: its height is better
     // known than from the first fix after it.
     double height = m_state(2), heightVariance = m_covariance(2, 2);
-    if (std::isfinite(m_settings.height)) {
-        height = m_settings.height;
-        heightVariance = m_settings.heightSigma * m_settings.heightSigma;
-    } else if (!m_started) {
+    if (!m_started) {
         height = fix.position.z();
         heightVariance = StartHeightSigmaCm * StartHeightSigmaCm;
     }

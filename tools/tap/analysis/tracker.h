@@ -5,8 +5,6 @@
 
 #include <Eigen/Core>
 
-#include <limits>
-
 // How a tracked tag may move and how its ranges err. Lengths in cm, times in s.
 struct TrackSettings
 {
@@ -20,9 +18,6 @@ struct TrackSettings
     // taken while a frame fits its own, the track starts again from the frame's fix: two ranges
     // alone also agree with a wrong place, the mirror image through their anchors.
     double recoverAfter = 0.5;
-    // The tag's height as a calibration told it, and how well; not finite when not told.
-    double height = std::numeric_limits<double>::quiet_NaN();
-    double heightSigma = 0;
 };
 
 // One tag's track: a Kalman filter over x, y and the height, with a constant velocity over the
