@@ -102,7 +102,9 @@ void BM_Track(benchmark::State &state)
         return Eigen::Vector3d(250 + 180 * std::cos(a), 200 + 140 * std::sin(a), 120);
     });
     Tracker tracker { TrackSettings() };
-    const Eigen::Vector3d start(430, 200, 120);
+    tools::Fix start;
+    start.position = { 430, 200, 120 };
+    start.gdop = 1;
     qint64 i = 0;
     for (auto _ : state) {
         const Tracker::Track track = tracker.update(double(i) / 100, anchors,

@@ -1,6 +1,7 @@
 #include "analysis/calibration.h"
 #include "rangeerrors.h"
 #include "realranges.h"
+#include "statistics.h"
 #include "tagpath.h"
 #include "trilateration.h"
 
@@ -11,18 +12,18 @@
 
 namespace {
 
-// A walk at 20 frames a second over the area between `physical` anchors, with the tag at
-// `height`: the observations a capture of it gives, ranges as the simulated kit measures them
-// with `errors`, fitted as the tap fits them from `configured`.
+// A walk of the simulator's `path` at 1 m/s, 20 frames a second, among `physical` anchors, with
+// the tag at `height`: the observations a capture of it gives, ranges as the simulated kit
+// measures them with `errors`, fitted as the tap fits them from `configured`.
 QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4> &physical,
                                      int height, const tools::Anchors &configured,
-                                     const kit::RangeErrorSettings &errors)
+                                     const kit::RangeErrorSettings &errors, kit::Path path)
 {
     QRandomGenerator random(7);
     kit::RangeErrors measure(errors);
     QList<calibration::Observation> observations;
     for (int step = 0; step < frames; ++step) {
-        const std::array<int, 3> at = kit::tagPosition(step, 0, physical, kit::Path::Walk, height);
+        const std::array<int, 3> at = kit::tagPosition(step / 20.0, 0, physical, path, height, 100);
         calibration::Observation o;
         tools::Ranges ranges;
         for (size_t k = 0; k < 4; ++k) {
@@ -38,6 +39,15 @@ QList<calibration::Observation> walk(int frames, const std::array<kit::Anchor, 4
         observations << o;
     }
     return observations;
+}
+
+// Each recording read once.
+const realranges::Run &runOf(const QString &name)
+{
+    static QMap<QString, realranges::Run> runs;
+    if (!runs.contains(name))
+        runs.insert(name, realranges::run(name));
+    return runs[name];
 }
 
 } // namespace
@@ -64,7 +74,7 @@ void CalibrationTest::calibration_data()
     // walk: the simulator's default room, 3 cm of noise; kit: the simulator with real errors in
     // the recording's layout; real: the recording itself.
     QTest::addColumn<QString>("source");
-    QTest::addColumn<QList<int>>("quadruple"); // the recording's anchors, for kit and real
+    QTest::addColumn<QString>("run"); // the recording's, for kit and real
     QTest::addColumn<int>("tag");
     QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
     QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
@@ -75,32 +85,41 @@ void CalibrationTest::calibration_data()
 
     const QList<int> none { 0, 0, 0, 0 };
     QTest::newRow("walk: one anchor typed 1 m off")
-        << "walk" << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << ""
+        << "walk" << QString() << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << ""
         << 5.0;
     QTest::newRow("walk: one anchor's ranges 15 cm long")
-        << "walk" << QList<int> {} << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200
-        << 2000 << "" << 5.0;
-    QTest::newRow("walk: the tag barely moved")
-        << "walk" << QList<int> {} << 0 << QList<int> {} << none << 100 << 2000
-        << "Carry the tag about" << 0.0;
-    QTest::newRow("walk: a fit cut short")
-        << "walk" << QList<int> {} << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 3
-        << "did not converge in 3" << 0.0;
-    const QList<QPair<QString, QList<int>>> quadruples { { "corners", { 0, 2, 4, 6 } },
-                                                         { "mid-sides", { 1, 3, 5, 7 } } };
+        << "walk" << QString() << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200 << 2000
+        << "" << 5.0;
+    QTest::newRow("walk: the tag barely moved") << "walk" << QString() << 0 << QList<int> {} << none
+                                                << 30 << 2000 << "Carry the tag about" << 0.0;
+    QTest::newRow("far: 25 m out and back from a small footprint, real errors")
+        << "far"
+        << "b4_los" << 0 << QList<int> {} << none << 3000 << 2000 << "" << 15.0;
+    QTest::newRow("walk: a fit cut short") << "walk" << QString() << 0 << QList<int> { 1, 100, -60 }
+                                           << none << 1200 << 3 << "did not converge in 3" << 0.0;
+    // Indoors the real recording's tags 1 and 0, outdoors its one tag walked around the anchors
+    // and along one bearing.
     for (const QString source : { "real", "kit" }) {
-        for (const auto &[name, quadruple] : quadruples) {
-            for (const int tag : source == "real" ? QList<int> { 1, 0 } : QList<int> { 0 }) {
+        for (const QString &name : source == "real"
+                 ? QStringList { "corners", "mid-sides", "b4_los", "a1_nlos" }
+                 : QStringList { "corners", "mid-sides" }) {
+            const bool indoors = runOf(name).truth.contains(1);
+            for (const int tag :
+                 source == "real" && indoors ? QList<int> { 1, 0 } : QList<int> { 0 }) {
                 for (int wrong = -1; wrong < 4; ++wrong) {
-                    QTest::addRow(
-                        "%s, %s, tag %d, %s", qPrintable(source), qPrintable(name), tag,
-                        wrong < 0 ? "typed right"
-                                  : qPrintable(
-                                      QStringLiteral("anchor %1 typed off").arg(quadruple[wrong])))
-                        << source << quadruple << tag
+                    // Outdoors, typed right and one anchor typed off are enough: along one
+                    // bearing the one once flagged in another's place, around the anchors the
+                    // one that reads long.
+                    if (!indoors && wrong >= 0 && wrong != 1 + (name == "b4_los"))
+                        continue;
+                    QTest::addRow("%s, %s, tag %d, %s", qPrintable(source), qPrintable(name), tag,
+                                  wrong < 0 ? "typed right"
+                                            : qPrintable(QStringLiteral("anchor %1 typed off")
+                                                             .arg(runOf(name).ids[size_t(wrong)])))
+                        << source << name << tag
                         << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
                         << 3000 << 2000 << ""
-                        << (tag == 0 && source == "real" && wrong >= 0 ? 20.0 : 15.0);
+                        << ((tag == 0 || !indoors) && source == "real" && wrong >= 0 ? 20.0 : 15.0);
                 }
             }
         }
@@ -113,7 +132,7 @@ void CalibrationTest::calibration_data()
 void CalibrationTest::calibration()
 {
     QFETCH(QString, source);
-    QFETCH(QList<int>, quadruple);
+    QFETCH(QString, run);
     QFETCH(int, tag);
     QFETCH(QList<int>, misplace);
     QFETCH(QList<int>, bias);
@@ -128,10 +147,10 @@ void CalibrationTest::calibration()
     tools::Anchors truth, told;
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
     for (size_t k = 0; k < 4; ++k) {
-        if (!quadruple.isEmpty()) {
-            const std::array<double, 3> &at = realranges::survey[size_t(quadruple[int(k)])];
-            physical[k] = { int(k), int(std::lround(at[0])), int(std::lround(at[1])),
-                            int(std::lround(at[2])) };
+        if (!run.isEmpty()) {
+            const Eigen::Vector3d &at = runOf(run).anchors[k];
+            physical[k] = { int(k), int(std::lround(at.x())), int(std::lround(at.y())),
+                            int(std::lround(at.z())) };
         }
         truth[k] = { double(physical[k].x), double(physical[k].y), double(physical[k].z) };
         told[k] = truth[k];
@@ -139,9 +158,6 @@ void CalibrationTest::calibration()
             told[k] += Eigen::Vector3d(misplace[1], misplace[2], 0);
         configured[k] = { int(k), { told[k].x(), told[k].y(), told[k].z() } };
     }
-    static QList<realranges::Cycle> recording;
-    if (source == "real" && recording.isEmpty())
-        recording = realranges::recording();
     kit::RangeErrorSettings errors;
     if (source == "walk") {
         errors.noiseCm = 3;
@@ -151,11 +167,18 @@ void CalibrationTest::calibration()
         // As zorvan-kit --real-errors.
         errors = kit::RealErrors::with({ 12, 7, 21, 16 });
     }
+    const QMap<QString, double> heights { { "walk", 120 }, { "far", 100 }, { "kit", 97 } };
+    QList<double> truthHeights;
+    for (const realranges::Truth &t : runOf(run.isEmpty() ? "corners" : run).truth.value(tag))
+        truthHeights << t.at[2];
+    const double height
+        = source == "real" ? tools::percentile(truthHeights, 0.5) : heights.value(source);
     calibration::Options options;
     options.maxEvaluations = evaluations;
     const calibration::Result result = calibration::calibrate(
-        source == "real" ? realranges::walk(recording, quadruple, tag, told)
-                         : walk(frames, physical, source == "walk" ? 120 : 97, told, errors),
+        source == "real" ? realranges::observations(runOf(run), told, tag)
+                         : walk(frames, physical, height, told, errors,
+                                source == "far" ? kit::Path::Far : kit::Path::Walk),
         configured, options);
     QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),
              qPrintable(result.error));
@@ -163,7 +186,6 @@ void CalibrationTest::calibration()
         return;
     const int wrong = misplace.isEmpty() ? -1 : misplace[0];
     // A height it gives is near the truth; otherwise it says it cannot tell.
-    const double height = source == "walk" ? 120 : 96.5;
     for (const calibration::TagEstimate &h : result.tags)
         QVERIFY2(!h.observable || std::abs(h.height - height) <= 2.5 * h.sigma + 5,
                  qPrintable(QStringLiteral("tag at %1 +/- %2 cm").arg(h.height).arg(h.sigma)));
@@ -184,7 +206,7 @@ void CalibrationTest::calibration()
         QVERIFY2(a.misplaced == (int(k) == wrong), qPrintable(seen));
         // An anchor the recording cannot place closely may be further off, if it says so.
         QVERIFY2(off <= within || !a.pinned, qPrintable(seen));
-        if (quadruple.isEmpty())
+        if (run.isEmpty())
             QVERIFY2(std::abs(a.offset - bias.at(int(k))) <= 2.5 * a.offsetSigma || !a.separable,
                      qPrintable(QStringLiteral("anchor %1's offset %2 +/- %3 cm")
                                     .arg(k)

@@ -316,12 +316,13 @@ void EndToEndTest::throughTheTap()
     stop(tap);
     QVERIFY(tap.waitForExit(PatienceMs));
 
-    // Ranges 3 cm off at most fit within 3 cm RMS, and the tap's solution is the kit's within
-    // their noise: the tap holds the height that the kit's free fit lets wander.
+    // Ranges 3 cm off at most fit within 3 cm RMS, but for the height the tap holds from an
+    // earlier frame, and the tap's solution is the kit's within their noise: the tap holds the
+    // height that the kit's free fit lets wander.
     QList<double> rms, offsets;
     QCOMPARE(csvTexts(csv, rms, offsets), sent);
-    QVERIFY2(*std::max_element(rms.cbegin(), rms.cend()) <= 3,
-             qPrintable(QString::number(rms.first())));
+    QVERIFY2(*std::max_element(rms.cbegin(), rms.cend()) <= 5,
+             qPrintable(QString::number(*std::max_element(rms.cbegin(), rms.cend()))));
     QVERIFY2(*std::max_element(offsets.cbegin(), offsets.cend()) <= 6,
              qPrintable(QString::number(*std::max_element(offsets.cbegin(), offsets.cend()))));
 
@@ -352,7 +353,7 @@ void EndToEndTest::tapKeepsItsViewers()
     QStringList faults { "--serial", "--hangup-after", "20" };
     if (!serial)
         faults = QStringList { "--drop-after", "20" };
-    QVERIFY(kit.start(QStringList { "--rate", "100", "--misplace", "1:100,0" } + faults));
+    QVERIFY(kit.start(QStringList { "--rate", "100", "--misplace", "1:0,100" } + faults));
     // A stable name for the adapter, as udev gives one: gone while the adapter is out, since
     // its old terminal's number may go to another program's, and then the kit's new terminal.
     const QTemporaryDir dir;

@@ -164,12 +164,32 @@ void KitTest::badOptions_data()
         << tap << QStringList { "--config", "FILE:kit\n" } << ":1: kit needs a value";
     QTest::newRow("tap: a config file that is not there")
         << tap << QStringList { "--config", "/nonexistent.conf" } << "cannot read";
+    // Each refusal names the field and its rule.
+    const auto calibration = [&](const QString &scale, const QString &ids, const QString &tag) {
+        return QStringList { "--kit", "x", "--calibration",
+                             QStringLiteral("FILE:{\"correction\": {\"scale\": %1, \"anchors\": "
+                                            "[%2], \"tags\": [%3]}}")
+                                 .arg(scale, ids, tag) };
+    };
+    const QString anchor = R"({"id": %1, "at": [0, 0, 0], "offset_cm": 9})";
+    const QString anchors = anchor.arg(1) + ", " + anchor.arg(2);
     QTest::newRow("tap: a calibration with a tag but no offset")
-        << tap
-        << QStringList { "--kit", "x", "--calibration",
-                         R"(FILE:{"correction": {"scale": 1, "anchors": [{"id": 1, "at": [0, 0, 0],
-                            "offset_cm": 9}], "tags": [{"id": 5}]}})" }
-        << "a tag lacks its id or offset";
+        << tap << calibration("1", anchors, R"({"id": 5})")
+        << "\"correction.tags[0].offset_cm\" must be a number of cm within +/-200";
+    QTest::newRow("tap: a calibration's anchor 2.5")
+        << tap << calibration("1", anchor.arg(1) + ", " + anchor.arg(2.5), "")
+        << "\"correction.anchors[1].id\" must be a whole number from 0 to 255, each once";
+    QTest::newRow("tap: a calibration's anchor 1e12")
+        << tap << calibration("1", anchor.arg("1e12"), "") << "\"correction.anchors[0].id\"";
+    QTest::newRow("tap: a calibration's anchor twice")
+        << tap << calibration("1", anchors + ", " + anchor.arg(1), "")
+        << "\"correction.anchors[2].id\" must be a whole number from 0 to 255, each once";
+    QTest::newRow("tap: a calibration's scale 1e-9")
+        << tap << calibration("1e-9", anchors, "")
+        << "\"correction.scale\" must be a number from 0.8 to 1.2";
+    QTest::newRow("tap: a calibration's tag offset 1e308")
+        << tap << calibration("1", anchors, R"({"id": 5, "offset_cm": 1e308})")
+        << "\"correction.tags[0].offset_cm\"";
     QTest::newRow("tap: check without a config file")
         << tap << QStringList { "--kit", "x", "--check" } << "--check needs --config";
 }
@@ -638,8 +658,10 @@ void KitTest::stopsCleanlyOnSignal()
 }
 
 // What a user does with a new kit: record a walk, calibrate from it, and apply the calibration.
-// The simulated kit's second tag reads 2 cm long; once corrected, both tags' own fits stand at
-// their height of 120 cm, where the ranges' offsets had put them about 55 cm lower.
+// The simulated kit's second tag reads 2 cm long; once corrected, both tags' own fits stand
+// within 15 cm of their height of 120 cm, where the ranges' offsets had put them about 55 cm
+// lower. The ranges read 2 % long, which this walk cannot tell from a common offset: that is
+// held, and the rest of the 15 cm.
 void KitTest::calibratedFromItsOwnRecording()
 {
     ToolProcess kit;
@@ -687,7 +709,7 @@ void KitTest::calibratedFromItsOwnRecording()
     }
     QCOMPARE(heights.keys(), (QList<QByteArray> { "5", "6" }));
     for (const QList<double> &z : heights)
-        QVERIFY2(std::abs(tools::percentile(z, 0.5) - 120) < 8,
+        QVERIFY2(std::abs(tools::percentile(z, 0.5) - 120) < 15,
                  qPrintable(QString::number(tools::percentile(z, 0.5))));
 }
 
@@ -915,32 +937,55 @@ void KitTest::frameAnalysis_data()
     QTest::addColumn<int>("inconsistent");
     QTest::addColumn<int>("commands");
     QTest::addColumn<Verdict>("verdict"); // tag 5's
+    // With a calibration of these anchors where they stand, anchor 0's offset this many cm: what
+    // the analysis says of it.
+    QTest::addColumn<QList<int>>("calibrated");
+    QTest::addColumn<int>("offset0");
+    QTest::addColumn<QList<int>>("notices");
 
     const QByteArray frame = exactFrame(5, 250, 200, 120);
-    QTest::newRow("an exact frame") << QList<QByteArray> { frame } << QByteArray()
-                                    << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent;
+    QTest::newRow("an exact frame")
+        << QList<QByteArray> { frame } << QByteArray() << QList<int> { 1 } << 0 << 0 << 0
+        << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
     const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
     const int first = int(std::lround(
         std::hypot(250 - among.anchorX[0], 200 - among.anchorY[0], 120 - among.anchorZ[0])));
     QTest::newRow("a range not measured")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { -first, 0, 0, 0 }) } << QByteArray()
-        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent;
+        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
     // Nothing measured: the fit agrees with the kit's own fix and tells nothing.
     QTest::newRow("no range measured")
         << QList<QByteArray> { encodePositionReport(among) } << QByteArray() << QList<int> { 1 }
-        << 0 << 0 << 0 << Verdict::NoRanges;
+        << 0 << 0 << 0 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {};
     QTest::newRow("one range 60 cm long")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
-        << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent;
+        << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent << QList<int> {} << 0 << QList<int> {};
     QTest::newRow("junk, then a frame in two pieces")
         << QList<QByteArray> { "xyz" + frame.left(20), frame.mid(20) } << QByteArray()
-        << QList<int> { 1 } << 3 << 0 << 0 << Verdict::Consistent;
+        << QList<int> { 1 } << 3 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
     QTest::newRow("two tags, counted apart")
         << QList<QByteArray> { frame + exactFrame(6, 100, 100, 120) + frame } << QByteArray()
-        << QList<int> { 1, 1, 2 } << 0 << 0 << 0 << Verdict::Consistent;
+        << QList<int> { 1, 1, 2 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
     QTest::newRow("a command among junk")
         << QList<QByteArray> {} << QByteArray("\x93junk") + workedCommand << QList<int> {} << 0 << 0
-        << 1 << Verdict::NoRanges;
+        << 1 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {};
+    QList<QByteArray> still;
+    QList<int> counted;
+    for (int i = 1; i <= 200; ++i) {
+        still << frame;
+        counted << i;
+    }
+    QTest::newRow("a calibration of anchors the kit never reports")
+        << QList<QByteArray> { frame, frame } << QByteArray() << QList<int> { 1, 2 } << 0 << 0 << 0
+        << Verdict::Consistent << QList<int> { 7, 8 } << 0
+        << QList<int> { int(StreamAnalysis::CorrectionNotice::Kind::AnchorsUncorrected) };
+    QTest::newRow("a calibration whose corrected ranges fit worse")
+        << still << QByteArray() << counted << 0 << 200 << 0 << Verdict::Inconsistent
+        << QList<int> { 0, 1, 2, 3 } << 100
+        << QList<int> { int(StreamAnalysis::CorrectionNotice::Kind::FitsWorse) };
+    QTest::newRow("a calibration that fits")
+        << still << QByteArray() << counted << 0 << 0 << 0 << Verdict::Consistent
+        << QList<int> { 0, 1, 2, 3 } << 0 << QList<int> {};
 }
 
 // Each frame is read as the viewer reads it and checked by the tap's own fit: ranges exact to
@@ -955,9 +1000,24 @@ void KitTest::frameAnalysis()
     QFETCH(int, inconsistent);
     QFETCH(int, commands);
     QFETCH(Verdict, verdict);
-    StreamAnalysis analysis;
+    QFETCH(QList<int>, calibrated);
+    QFETCH(int, offset0);
+    QFETCH(QList<int>, notices);
+    StreamAnalysis::Settings settings;
+    const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
+    for (int id : calibrated) {
+        const size_t k = size_t(std::min(id, 3));
+        settings.correction.anchors.insert(
+            id,
+            { { double(among.anchorX[k]), double(among.anchorY[k]), double(among.anchorZ[k]) },
+              id == 0 ? double(offset0) : 0 });
+    }
+    StreamAnalysis analysis(settings);
     QList<StreamAnalysis::Frame> frames;
     analysis.onFrame = [&](const StreamAnalysis::Frame &frame) { frames << frame; };
+    QList<int> said;
+    analysis.onCorrection
+        = [&](const StreamAnalysis::CorrectionNotice &notice) { said << int(notice.kind); };
     for (const QByteArray &bytes : fromKit)
         analysis.fromKit(0, bytes);
     analysis.toKit(0, toKit.left(10));
@@ -975,6 +1035,7 @@ void KitTest::frameAnalysis()
     QCOMPARE(analysis.totals().inconsistent, qint64(inconsistent));
     QCOMPARE(analysis.totals().commands, qint64(commands));
     QCOMPARE(layoutVerdict(analysis.totals().tags.value(5)), verdict);
+    QCOMPARE(said, notices);
 }
 
 // A recording whose disk fills stops at its last whole record, says so at once, in the status

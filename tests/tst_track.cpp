@@ -34,26 +34,11 @@ public:
 
     // One frame at `seconds` with the kit's ranges (0 where none was measured), its anchors as
     // typed, and its fix solved from them as a kit solves it.
-    void send(double seconds, const tools::Anchors &typed, const std::array<int, 4> &ranges)
+    void send(double seconds, const tools::Anchors &typed, const std::array<int, 4> &ranges,
+              const std::array<int, 4> &ids = { 0, 1, 2, 3 })
     {
-        kit::Scene scene;
-        tools::Ranges solve;
-        for (size_t k = 0; k < 4; ++k) {
-            scene.anchors[k] = { int(k), int(std::lround(typed[k].x())),
-                                 int(std::lround(typed[k].y())), int(std::lround(typed[k].z())) };
-            scene.ranges[k] = ranges[k];
-            // A kit without this range solves with the last it had.
-            if (ranges[k] > 0)
-                m_last[k] = ranges[k];
-            solve[k] = m_last[k];
-        }
-        const Eigen::Vector3d fix
-            = tools::trilaterate(typed, solve, tools::startBelow(typed)).position;
-        scene.tagId = tagId;
-        scene.tagX = int(std::lround(fix.x()));
-        scene.tagY = int(std::lround(fix.y()));
-        scene.tagZ = int(std::lround(fix.z()));
-        m_analysis.fromKit(qint64(seconds * 1e6), kit::encodeReport(scene));
+        const kit::Scene scene = m_kit.scene({ seconds, tagId, ranges }, ids, typed);
+        m_analysis.fromKit(qint64(std::llround(seconds * 1e6)), kit::encodeReport(scene));
     }
 
     QList<StreamAnalysis::Frame> frames;
@@ -61,7 +46,7 @@ public:
 
 private:
     StreamAnalysis m_analysis;
-    std::array<double, 4> m_last = {};
+    realranges::Kit m_kit;
 };
 
 // A calibration's result as the tap reads it from --calibrate --json; its tags' identifiers
@@ -95,82 +80,109 @@ private slots:
 
 void TrackTest::realRecording_data()
 {
+    QTest::addColumn<QString>("run");
     QTest::addColumn<int>("tag");
     QTest::addColumn<double>("median"); // cm from the truth, at most
     QTest::addColumn<double>("percentile95");
-    QTest::newRow("tag 1") << 1 << 10.0 << 20.0;
+    QTest::addColumn<double>("rmse");
+    // The median step beyond the truth's: at 100 frames a second indoors, 10 outdoors, where the
+    // reference's own 8 a second are drawn straight between.
+    QTest::addColumn<double>("jitter");
+    QTest::newRow("corners, tag 1") << "corners" << 1 << 10.0 << 20.0 << 15.0 << 0.5;
     // Offsets read off the truth bring tag 0 to 14.2 and 24.9 cm; its errors follow the
     // trolley's heading by up to 20 cm either way, which no offset of an anchor can take out.
-    QTest::newRow("tag 0, noisier") << 0 << 16.5 << 26.0;
+    QTest::newRow("corners, tag 0, noisier") << "corners" << 0 << 16.0 << 26.0 << 20.0 << 0.5;
+    // Outdoors, 1.5 to 23 m out, looping round the anchors: three quarters of the data set's
+    // own better figure (45 cm).
+    QTest::newRow("outdoors, around the anchors") << "b4_los" << 0 << 20.0 << 80.0 << 34.0 << 3.0;
 }
 
-// The recording's corner anchors, calibrated from both tags' ranges as a user would calibrate
-// the whole capture, then every cycle tracked: as accurate as a fix with offsets read off the
-// truth, and steady.
+// A real recording's anchors, calibrated from all its tags' ranges as a user would calibrate
+// the whole capture, then every cycle tracked with the correction if it was offered: as
+// accurate as a fix with offsets read off the truth, never more than a tenth worse than the
+// track of the ranges as they come, and steady.
 void TrackTest::realRecording()
 {
+    QFETCH(QString, run);
     QFETCH(int, tag);
     QFETCH(double, median);
     QFETCH(double, percentile95);
-    static const QList<realranges::Cycle> cycles = realranges::recording();
-    const QList<realranges::Truth> truth = realranges::truth(tag);
-    const QList<int> corners { 0, 2, 4, 6 };
-    tools::Anchors typed;
+    QFETCH(double, rmse);
+    QFETCH(double, jitter);
+    const realranges::Run recording = realranges::run(run);
+    const QList<realranges::Truth> &truth = recording.truth[tag];
     std::array<std::pair<int, std::array<double, 3>>, 4> configured;
-    for (size_t k = 0; k < 4; ++k) {
-        typed[k] = Eigen::Vector3d(realranges::survey[size_t(corners[int(k)])].data());
-        configured[k] = { int(k), realranges::survey[size_t(corners[int(k)])] };
-    }
-    static const calibration::Result calibrated
-        = calibration::calibrate(realranges::walk(cycles, corners, 0, typed, 0)
-                                     + realranges::walk(cycles, corners, 1, typed, 1),
-                                 configured, calibration::Options());
+    for (size_t k = 0; k < 4; ++k)
+        configured[k]
+            = { recording.ids[k],
+                { recording.anchors[k].x(), recording.anchors[k].y(), recording.anchors[k].z() } };
+    const calibration::Result calibrated = calibration::calibrate(
+        realranges::observations(recording, recording.anchors), configured, calibration::Options());
     QVERIFY2(calibrated.error.isEmpty(), qPrintable(calibrated.error));
-    // Against the truth, tag 1's ranges read 4.2 cm shorter than tag 0's.
+    // Against the truth, indoors tag 1's ranges read 4.2 cm shorter than tag 0's.
     QVERIFY2(
-        std::abs(calibrated.tags.value(1).offset + 4.2) <= 3,
+        calibrated.tags.size() < 2 || std::abs(calibrated.tags.value(1).offset + 4.2) <= 3,
         qPrintable(
             QStringLiteral("tag 1 reads %1 cm over tag 0").arg(calibrated.tags.value(1).offset)));
 
-    StreamAnalysis::Settings settings;
-    settings.correction = correctionOf(calibrated);
-    settings.tracking.rangeSigma = calibrated.noise;
-    Feed feed(settings);
-    feed.tagId = tag;
-    for (const realranges::Cycle &cycle : cycles) {
-        std::array<int, 4> ranges;
-        for (size_t k = 0; k < 4; ++k)
-            ranges[k] = cycle[size_t(corners[int(k)])][size_t(tag)];
-        feed.send(cycle.seconds - cycles.first().seconds, typed, ranges);
+    const auto track = [&](bool corrected) {
+        StreamAnalysis::Settings settings;
+        if (corrected && calibrated.helps) {
+            settings.correction = correctionOf(calibrated);
+            settings.tracking.rangeSigma = calibrated.noise;
+        }
+        Feed feed(settings);
+        feed.tagId = tag;
+        for (const realranges::Frame &frame : recording.frames) {
+            if (frame.tag == tag)
+                feed.send(frame.seconds, recording.anchors, frame.ranges, recording.ids);
+        }
+        return feed.frames;
+    };
+    const auto rmseOf = [](const QList<double> &errors) {
+        double squares = 0;
+        for (double e : errors)
+            squares += e * e;
+        return std::sqrt(squares / std::max<qsizetype>(1, errors.size()));
+    };
+    QList<double> errors, plainErrors, kitErrors, steps;
+    for (const bool corrected : { false, true }) {
+        const QList<StreamAnalysis::Frame> frames = track(corrected);
+        Point before = {}, truthBefore = {};
+        for (int i = 0; i < frames.size(); ++i) {
+            const StreamAnalysis::Frame &f = frames[i];
+            Point at;
+            // The first second lets the track settle.
+            if (f.micros < 1000000 || !realranges::truthAt(truth, double(f.micros) / 1e6, at))
+                continue;
+            (corrected ? errors : plainErrors) << horizontal(f.track, at);
+            if (!corrected)
+                continue;
+            kitErrors << horizontal({ double(f.tag[0]), double(f.tag[1]), 0 }, at);
+            if (i > 0 && before != Point {})
+                steps << std::hypot(f.track[0] - before[0] - (at[0] - truthBefore[0]),
+                                    f.track[1] - before[1] - (at[1] - truthBefore[1]));
+            before = f.track;
+            truthBefore = at;
+        }
     }
-    QList<double> errors, kitErrors, jitter;
-    Point before = {}, truthBefore = {};
-    for (int i = 0; i < feed.frames.size(); ++i) {
-        const StreamAnalysis::Frame &f = feed.frames[i];
-        Point at;
-        const double seconds = cycles.first().seconds + double(f.micros) / 1e6;
-        // The first second lets the track settle.
-        if (f.micros < 1000000 || !realranges::truthAt(truth, seconds, at))
-            continue;
-        errors << horizontal(f.track, at);
-        kitErrors << horizontal({ double(f.tag[0]), double(f.tag[1]), 0 }, at);
-        if (i > 0 && before != Point {})
-            jitter << std::hypot(f.track[0] - before[0] - (at[0] - truthBefore[0]),
-                                 f.track[1] - before[1] - (at[1] - truthBefore[1]));
-        before = f.track;
-        truthBefore = at;
-    }
-    const QString seen = QStringLiteral("track %1 / %2 cm, kit %3 / %4 cm, jitter %5 cm")
-                             .arg(tools::percentile(errors, 0.5), 0, 'f', 1)
-                             .arg(tools::percentile(errors, 0.95), 0, 'f', 1)
-                             .arg(tools::percentile(kitErrors, 0.5), 0, 'f', 1)
-                             .arg(tools::percentile(kitErrors, 0.95), 0, 'f', 1)
-                             .arg(tools::percentile(jitter, 0.5), 0, 'f', 2);
+    const QString seen
+        = QStringLiteral("track %1 / %2 cm, RMSE %3 cm (%4 cm as the ranges come), kit %5 / %6 "
+                         "cm, jitter %7 cm")
+              .arg(tools::percentile(errors, 0.5), 0, 'f', 1)
+              .arg(tools::percentile(errors, 0.95), 0, 'f', 1)
+              .arg(rmseOf(errors), 0, 'f', 1)
+              .arg(rmseOf(plainErrors), 0, 'f', 1)
+              .arg(tools::percentile(kitErrors, 0.5), 0, 'f', 1)
+              .arg(tools::percentile(kitErrors, 0.95), 0, 'f', 1)
+              .arg(tools::percentile(steps, 0.5), 0, 'f', 2);
     qInfo("%s", qPrintable(seen));
-    QVERIFY2(errors.size() > cycles.size() * 9 / 10, qPrintable(seen));
+    QVERIFY2(errors.size() > truth.size() / 2, qPrintable(seen));
     QVERIFY2(tools::percentile(errors, 0.5) <= median, qPrintable(seen));
     QVERIFY2(tools::percentile(errors, 0.95) <= percentile95, qPrintable(seen));
-    QVERIFY2(tools::percentile(jitter, 0.5) <= 0.5, qPrintable(seen));
+    QVERIFY2(rmseOf(errors) <= rmse && rmseOf(errors) <= 1.1 * rmseOf(plainErrors),
+             qPrintable(seen));
+    QVERIFY2(tools::percentile(steps, 0.5) <= jitter, qPrintable(seen));
 }
 
 void TrackTest::faults_data()
@@ -181,6 +193,9 @@ void TrackTest::faults_data()
     QTest::newRow("a 2 s gap in reports") << "gap";
     QTest::newRow("a tag turning harder than a walker") << "turns";
     QTest::newRow("a tag 25 m outside anchors at mixed heights") << "outside";
+    QTest::newRow("a tag 25 m outside level anchors") << "outside level";
+    QTest::newRow("two anchors' ranges 50 cm long for a second, 20 m out") << "outside burst";
+    QTest::newRow("an anchor below the floor") << "below";
 }
 
 // A simulated kit at 20 reports a second with real range errors, calibrated (its offsets and
@@ -189,16 +204,18 @@ void TrackTest::faults_data()
 void TrackTest::faults()
 {
     QFETCH(QString, fault);
-    const bool outside = fault == "outside";
+    const bool outside = fault.startsWith("outside");
     tools::Anchors anchors;
-    if (outside)
+    if (outside && fault != "outside level")
         anchors = { Eigen::Vector3d(0, 0, 50), { 500, 0, 200 }, { 500, 400, 120 }, { 0, 400, 80 } };
     else
-        anchors
-            = { Eigen::Vector3d(0, 0, 250), { 500, 0, 250 }, { 500, 400, 250 }, { 0, 400, 250 } };
+        anchors = { Eigen::Vector3d(0, 0, 250),
+                    { 500, 0, 250 },
+                    { 500, 400, fault == "below" ? -250.0 : 250.0 },
+                    { 0, 400, 250 } };
     kit::RangeErrorSettings errors = kit::RealErrors::with({ 12, 7, 21, 16 });
     // The burst is the one reflection: three anchors of four at once cannot be told from a move.
-    if (outside || fault == "burst")
+    if (outside || fault == "burst" || fault == "below")
         errors.outliers = 0;
     StreamAnalysis::Settings settings;
     for (size_t k = 0; k < 4; ++k)
@@ -243,6 +260,9 @@ void TrackTest::faults()
                     = measure.measure(k, (Eigen::Vector3d(p.data()) - anchors[k]).norm(), random)
                           .reported;
                 if (faulty && fault == "burst" && k == 0 && t >= 10 && t < 11 && ranges[k] > 0)
+                    ranges[k] += 50;
+                if (faulty && fault == "outside burst" && k < 2 && t >= 20 && t < 21
+                    && ranges[k] > 0)
                     ranges[k] += 50;
             }
             if (faulty && fault == "gap" && t >= 10 && t < 12)
@@ -335,32 +355,77 @@ void TrackTest::faults()
                                               .arg(horizontal(f.track, truthAt(t)))
                                               .arg(t)));
             }
-        } else {
-            // Never on the mirror image's side of the anchors' plane (a fit within 1 cm of the
-            // plane tells neither), and the layout typed right is consistent.
-            const Eigen::Vector3d plane = tools::anchorPlane(anchors);
-            const Eigen::Vector3d normal = Eigen::Vector3d(-plane(1), -plane(2), 1).normalized();
+        } else if (fault == "below") {
+            // No mirror to avoid: the fit takes the best solution, and the track its height.
             int over = 0;
+            QList<double> heights;
             for (const StreamAnalysis::Frame &f : frames) {
-                const Point p = truthAt(double(f.micros) / 1e6);
-                const Eigen::Vector3d truth(p.data()), fit(f.fit.data());
-                const double side
-                    = (truth.z() - plane(0) - plane(1) * truth.x() - plane(2) * truth.y())
-                    * normal.z();
-                const double fitSide
-                    = (fit.z() - plane(0) - plane(1) * fit.x() - plane(2) * fit.y()) * normal.z();
+                over += f.inconsistent;
+                heights << f.track[2];
+            }
+            QVERIFY2(over * 20 <= frames.size()
+                         && std::abs(tools::percentile(heights, 0.5) - 100) < 10,
+                     qPrintable(at
+                                + QStringLiteral("%1 of %2 over the limit, track at %3 cm")
+                                      .arg(over)
+                                      .arg(frames.size())
+                                      .arg(tools::percentile(heights, 0.5))));
+        } else {
+            // From anchors on one plane never on the mirror image's side (a fit within 1 cm of
+            // the plane tells neither); the layout typed right is consistent; the track's error
+            // stays within three of its sigmas, which grow with it far out; after bad ranges it
+            // is back within a second.
+            const bool planar = tools::offPlane(anchors) < 1;
+            const Eigen::Vector3d plane = tools::anchorPlane(anchors);
+            const auto sideOf = [&plane](const Eigen::Vector3d &p) {
+                return p.z() - plane(0) - plane(1) * p.x() - plane(2) * p.y();
+            };
+            int over = 0, outside3 = 0;
+            QList<double> nearSigmas, farSigmas;
+            double lostSince = -1, longest = 0;
+            for (const StreamAnalysis::Frame &f : frames) {
+                const double t = double(f.micros) / 1e6;
+                const Point p = truthAt(t);
+                const double side = sideOf(Eigen::Vector3d(p.data()));
+                const double fitSide = sideOf(Eigen::Vector3d(f.fit.data()));
+                const double trackSide = sideOf(Eigen::Vector3d(f.track.data()));
                 QVERIFY2(
-                    fitSide * side > 0 || std::abs(fitSide) < 1,
+                    !planar
+                        || ((fitSide * side > 0 || std::abs(fitSide) < 1) && trackSide * side > 0),
                     qPrintable(at
-                               + QStringLiteral("fit at height %1 cm, %2 m out, the mirror image")
+                               + QStringLiteral("fit at %1 cm, track at %2 cm high, %3 m "
+                                                "out: the mirror image")
                                      .arg(f.fit[2])
+                                     .arg(f.track[2])
                                      .arg((p[0] - 250) / 100)));
                 over += f.inconsistent;
+                const double off = horizontal(f.track, p);
+                outside3 += off > 3 * f.trackSigma;
+                if (p[0] < 300 && t > 1)
+                    nearSigmas << f.trackSigma;
+                else if (p[0] > 2500)
+                    farSigmas << f.trackSigma;
+                if (t >= 21 && off > 3 * f.trackSigma && lostSince < 0)
+                    lostSince = t;
+                else if (off <= 3 * f.trackSigma && lostSince >= 0)
+                    longest = std::max(longest, t - std::exchange(lostSince, -1.0));
             }
             QVERIFY2(
                 over * 20 <= frames.size(),
                 qPrintable(
                     at + QStringLiteral("%1 of %2 over the limit").arg(over).arg(frames.size())));
+            const double nearSigma = tools::percentile(nearSigmas, 0.5);
+            const double farSigma = tools::percentile(farSigmas, 0.5);
+            QVERIFY2(outside3 * 10 <= frames.size() && farSigma > 2 * nearSigma,
+                     qPrintable(at
+                                + QStringLiteral("%1 of %2 beyond 3 sigmas; sigma %3 cm near, %4 "
+                                                 "cm far out")
+                                      .arg(outside3)
+                                      .arg(frames.size())
+                                      .arg(nearSigma)
+                                      .arg(farSigma)));
+            QVERIFY2(lostSince < 0 && longest <= 1,
+                     qPrintable(at + QStringLiteral("lost for %1 s").arg(longest)));
         }
     }
 }

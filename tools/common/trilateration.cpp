@@ -3,6 +3,7 @@
 #include <Eigen/QR>
 
 #include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -59,6 +60,39 @@ Eigen::Vector3d anchorPlane(const Anchors &anchors)
         z(k) = anchors[size_t(k)].z();
     }
     return a.colPivHouseholderQr().solve(z);
+}
+
+Eigen::Vector3d multilaterate(const Anchors &anchors, const Ranges &ranges)
+{
+    Eigen::Matrix3d a;
+    Eigen::Vector3d b;
+    for (int k = 1; k < 4; ++k) {
+        const Eigen::Vector3d &p = anchors[size_t(k)], &o = anchors[0];
+        a.row(k - 1) = 2 * (p - o).transpose();
+        b(k - 1) = ranges[0] * ranges[0] - ranges[size_t(k)] * ranges[size_t(k)] + p.squaredNorm()
+            - o.squaredNorm();
+    }
+    const Eigen::FullPivLU<Eigen::Matrix3d> lu(a);
+    if (!lu.isInvertible())
+        return Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    return lu.solve(b);
+}
+
+double offPlane(const Anchors &anchors)
+{
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d &a : anchors)
+        centre += a / 4;
+    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+    for (const Eigen::Vector3d &a : anchors)
+        scatter += (a - centre) * (a - centre).transpose();
+    // The direction the anchors spread least along is the plane's normal.
+    const Eigen::Vector3d normal
+        = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(scatter).eigenvectors().col(0);
+    double furthest = 0;
+    for (const Eigen::Vector3d &a : anchors)
+        furthest = std::max(furthest, std::abs(normal.dot(a - centre)));
+    return furthest;
 }
 
 namespace {

@@ -37,6 +37,14 @@ Eigen::Vector3d startBelow(const Anchors &anchors);
 // point from its mirror image in it.
 Eigen::Vector3d anchorPlane(const Anchors &anchors);
 
+// Where the ranges meet, solved directly from the differences of their squares, without a start;
+// not finite when the anchors lie on one plane, which leaves the height to a mirror image.
+Eigen::Vector3d multilaterate(const Anchors &anchors, const Ranges &ranges);
+
+// How far the anchor furthest from the plane that fits all four best stands from it. Within a few
+// cm, ranges cannot tell a point from its mirror image in that plane.
+double offPlane(const Anchors &anchors);
+
 } // namespace tools
 
 #endif // TRILATERATION_H

@@ -1,5 +1,6 @@
 #include "kitoptions.h"
 
+#include <QMap>
 #include <QRegularExpression>
 
 namespace {
@@ -85,7 +86,9 @@ tools::OptionTable kitOptionTable(KitOptions &o)
               tools::takeFlag(o.serial) },
             { "rate",
               "HZ",
-              "Frames per second; 0 sends as fast as the links take them.",
+              QStringLiteral("Frames per second; 0 sends as fast as the links take them, the tags "
+                             "walking as if at %1 a second.")
+                  .arg(KitOptions::DefaultRate),
               QString::number(o.rate),
               {},
               false,
@@ -269,17 +272,34 @@ tools::OptionTable kitOptionTable(KitOptions &o)
                   return QString();
               } },
             { "path",
-              "eight|walk",
-              "The tag's path: 'eight', a figure of eight around the middle, or 'walk', back and "
-              "forth over the whole area.",
+              "eight|walk|far",
+              QStringLiteral("The tag's path: 'eight', a figure of eight around the middle, "
+                             "'walk', back and forth over the whole area, or 'far', out from the "
+                             "middle to %1 m away and back, each time on another bearing.")
+                  .arg(kit::FarOutCm / 100),
               "eight",
               {},
               false,
               [&o](const QString &value) {
-                  if (value != QLatin1String("eight") && value != QLatin1String("walk"))
-                      return QStringLiteral("takes eight or walk, not '%1'").arg(value);
-                  o.path = value == QLatin1String("walk") ? kit::Path::Walk : kit::Path::Eight;
+                  const QMap<QString, kit::Path> paths { { "eight", kit::Path::Eight },
+                                                         { "walk", kit::Path::Walk },
+                                                         { "far", kit::Path::Far } };
+                  if (!paths.contains(value))
+                      return QStringLiteral("takes eight, walk or far, not '%1'").arg(value);
+                  o.path = paths.value(value);
                   return QString();
+              } },
+            { "walk-speed",
+              "M/S",
+              "How fast the tags walk their path on average, in m/s, whatever the rate.",
+              QString::number(o.walkSpeed / 100),
+              {},
+              false,
+              [&o](const QString &value) {
+                  double speed = 0;
+                  const QString wrong = tools::takeNumber(value, 0.01, 20, speed);
+                  o.walkSpeed = speed * 100;
+                  return wrong;
               } },
             { "tag-height",
               "CM",

@@ -127,8 +127,11 @@ void KitSimulator::tick()
 kit::Scene KitSimulator::sceneAt(qint64 index)
 {
     const int tag = int(index % m_options.tags);
-    const std::array<int, 3> truth = kit::tagPosition(index / m_options.tags, tag, m_options.layout,
-                                                      m_options.path, m_options.tagHeight);
+    // The tags walk by the frames' time, not by their count, whatever the rate.
+    const double seconds
+        = double(index) / (m_options.rate > 0 ? m_options.rate : KitOptions::DefaultRate);
+    const std::array<int, 3> truth = kit::tagPosition(
+        seconds, tag, m_options.layout, m_options.path, m_options.tagHeight, m_options.walkSpeed);
     kit::Scene scene;
     scene.anchors = m_config.anchors;
     scene.tagId = (m_config.tagId + tag) & 0xFF;

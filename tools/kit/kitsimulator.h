@@ -21,7 +21,9 @@ struct KitOptions
     QHostAddress host = QHostAddress::LocalHost;
     quint16 port = 8080;
     bool serial = false;
-    double rate = 10; // frames per second; 0 sends as fast as the links take them
+    // Frames per second; 0 sends as fast as the links take them, the tags walking as if at this.
+    static constexpr double DefaultRate = 10;
+    double rate = DefaultRate;
     qint64 count = -1;
     quint32 seed = 1;
     int noiseCm = 0;
@@ -47,6 +49,7 @@ struct KitOptions
     // Each anchor's ranges get an offset of their own, as real antenna delays give.
     bool realOffsets = false;
     kit::Path path = kit::Path::Eight;
+    double walkSpeed = 100; // cm/s, on average
     int tagHeight = 120; // cm
     int tags = 1;
 };

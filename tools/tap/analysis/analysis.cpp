@@ -1,5 +1,6 @@
 #include "analysis.h"
 
+#include "statistics.h"
 #include "trilateration.h"
 
 #include <algorithm>
@@ -16,6 +17,12 @@ constexpr int SideMargin = 2;
 constexpr int MaxSideVotes = 50;
 // A fit starts at least this far to the tag's side of the anchors' plane.
 constexpr double MinStartSideCm = 10;
+// Anchors within this of one plane leave a mirror image that noisy ranges barely tell apart.
+constexpr double MirrorCm = 20;
+// A calibration's corrected ranges are compared with the raw ones over this many frames of a tag.
+constexpr int CompareFrames = 200;
+// A fit whose ranges misfit by more than this may have stopped in a local minimum.
+constexpr double GoodFitCm = 5;
 
 } // namespace
 
@@ -65,37 +72,14 @@ void StreamAnalysis::fromKit(qint64 micros, const QByteArray &bytes)
     m_totals.junk = m_totals.bytes - m_totals.frames * ReportFrame::Size - m_reader.pendingSize();
 }
 
-void StreamAnalysis::analyse(Frame &frame)
+// From anchors on one plane the ranges fit the tag and its mirror image in the plane alike. The
+// fit starts where this tag was last, or at the kit's own fix, within the band of heights. It
+// takes the tag's height from the ranges only when they fit clearly better with it free and it
+// stays on the tag's side of the anchors: from anchors nearly level, a free height wanders far
+// below the floor or onto the mirror image above.
+tools::Fix StreamAnalysis::fitBelow(TagState &state, const tools::Anchors &anchors,
+                                    const tools::Ranges &ranges, const Eigen::Vector3d &tag) const
 {
-    const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
-    const RangeCorrection &correction = m_settings.correction;
-    tools::Anchors anchors;
-    tools::Ranges ranges;
-    tools::Ranges measured = {};
-    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
-        anchors[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                       double(frame.anchor[k][2]) };
-        // A range the kit did not measure is taken as the kit's own fix has it, so that it
-        // neither pulls the fit nor counts against the layout.
-        const double kitDistance = (tag - anchors[k]).norm();
-        ranges[k] = frame.range[k] > 0 ? frame.range[k] : kitDistance;
-        frame.residual[k] = int(std::lround(kitDistance - ranges[k]));
-        const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
-        if (calibrated != correction.anchors.constEnd()) {
-            anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
-            ranges[k] = correction.corrected(*calibrated, frame.tagId, ranges[k]);
-        }
-        measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
-        frame.measured += frame.range[k] > 0;
-    }
-
-    // The fit starts where this tag was last, or at the kit's own fix, within the band of
-    // heights. It takes the tag's height from the ranges only when they fit clearly better
-    // with it free and it stays on the tag's side of the anchors: from anchors nearly level,
-    // a free height wanders far below the floor or onto the mirror image above.
-    TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
-    state.lastMicros = frame.micros;
-    state.gone = false;
     const Eigen::Vector3d plane = tools::anchorPlane(anchors);
     const auto sideOf = [&plane](const Eigen::Vector3d &p) {
         return p.z() - (plane(0) + plane(1) * p.x() + plane(2) * p.y());
@@ -105,6 +89,7 @@ void StreamAnalysis::analyse(Frame &frame)
         state.sideVotes
             = std::clamp(state.sideVotes + (kitSide > 0 ? 1 : -1), -MaxSideVotes, MaxSideVotes);
     const double side = state.sideVotes > SideMargin ? 1 : -1;
+    state.side = side;
     Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
     // A start across the plane is brought back to the tag's side; one on the plane is moved off
     // it, since there the ranges do not change with the height and a fit cannot leave it.
@@ -116,9 +101,103 @@ void StreamAnalysis::analyse(Frame &frame)
     const tools::Fix free = tools::trilaterate(anchors, ranges, start);
     const double freeSide = sideOf(free.position);
     const bool sameSide = side * freeSide >= 0 || std::abs(freeSide) < 1;
-    const bool inBand
-        = free.position.z() >= m_settings.lowestCm && free.position.z() <= m_settings.highestCm;
-    const tools::Fix fix = sameSide && inBand && free.rms < FreeHeightGain * held.rms ? free : held;
+    return sameSide && inBand(free) && free.rms < FreeHeightGain * held.rms ? free : held;
+}
+
+// From anchors off one plane there is no mirror image: the fit takes the best solution, from
+// where this tag was last or the kit's own fix, and when that ends in a poor fit (a local
+// minimum), also from where the ranges meet directly. Its height is taken as in fitBelow.
+tools::Fix StreamAnalysis::fitBest(TagState &state, const tools::Anchors &anchors,
+                                   const tools::Ranges &ranges, const Eigen::Vector3d &tag) const
+{
+    state.side = 0;
+    Eigen::Vector3d start = state.fitted ? state.lastFit : tag;
+    start.z() = std::clamp(start.z(), m_settings.lowestCm, m_settings.highestCm);
+    tools::Fix free = tools::trilaterate(anchors, ranges, start);
+    if (free.rms > GoodFitCm || !inBand(free)) {
+        Eigen::Vector3d direct = tools::multilaterate(anchors, ranges);
+        if (direct.allFinite()) {
+            direct.z() = std::clamp(direct.z(), m_settings.lowestCm, m_settings.highestCm);
+            const tools::Fix other = tools::trilaterate(anchors, ranges, direct);
+            if (inBand(other) && (other.rms < free.rms || !inBand(free)))
+                free = other;
+        }
+    }
+    if (!state.fitted && inBand(free))
+        start.z() = free.position.z();
+    const tools::Fix held = tools::trilaterateAtHeight(anchors, ranges, start);
+    return inBand(free) && free.rms < FreeHeightGain * held.rms ? free : held;
+}
+
+// The ranges as they came, fitted beside the corrected ones; over each stretch of a tag's
+// frames, when the corrected ones fit worse, it is said, once until they fit better again.
+void StreamAnalysis::compareRaw(TagState &state, const Frame &frame, const tools::Anchors &typed,
+                                const tools::Ranges &raw, const tools::Fix &fix)
+{
+    state.correctedRms << fix.rms;
+    state.rawRms << tools::trilaterate(typed, raw, fix.position).rms;
+    if (state.rawRms.size() < CompareFrames)
+        return;
+    const CorrectionNotice notice { CorrectionNotice::Kind::FitsWorse,
+                                    frame.tagId,
+                                    {},
+                                    tools::percentile(state.rawRms, 0.5),
+                                    tools::percentile(state.correctedRms, 0.5) };
+    state.rawRms.clear();
+    state.correctedRms.clear();
+    const bool worse = notice.correctedRms > notice.rawRms;
+    if (worse && !state.fitsWorse && onCorrection)
+        onCorrection(notice);
+    state.fitsWorse = worse;
+}
+
+bool StreamAnalysis::inBand(const tools::Fix &fix) const
+{
+    return fix.position.z() >= m_settings.lowestCm && fix.position.z() <= m_settings.highestCm;
+}
+
+void StreamAnalysis::analyse(Frame &frame)
+{
+    const Eigen::Vector3d tag(frame.tag[0], frame.tag[1], frame.tag[2]);
+    const RangeCorrection &correction = m_settings.correction;
+    tools::Anchors anchors, typed;
+    tools::Ranges ranges, raw;
+    tools::Ranges measured = {};
+    CorrectionNotice missing { CorrectionNotice::Kind::AnchorsUncorrected, frame.tagId, {} };
+    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
+        anchors[k] = typed[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
+                                  double(frame.anchor[k][2]) };
+        // A range the kit did not measure is taken as the kit's own fix has it, so that it
+        // neither pulls the fit nor counts against the layout.
+        const double kitDistance = (tag - anchors[k]).norm();
+        ranges[k] = raw[k] = frame.range[k] > 0 ? frame.range[k] : kitDistance;
+        frame.residual[k] = int(std::lround(kitDistance - ranges[k]));
+        const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
+        if (calibrated != correction.anchors.constEnd()) {
+            anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
+            ranges[k] = correction.corrected(*calibrated, frame.tagId, ranges[k]);
+        } else {
+            missing.anchors << frame.anchorId[k];
+        }
+        measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
+        frame.measured += frame.range[k] > 0;
+    }
+    // A calibration of another kit, or of anchors since renumbered, corrects nothing: said once.
+    if (!correction.isEmpty() && !m_checkedIds) {
+        m_checkedIds = true;
+        if (!missing.anchors.isEmpty() && onCorrection)
+            onCorrection(missing);
+    }
+
+    TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
+    state.lastMicros = frame.micros;
+    state.gone = false;
+    if (!m_layout || anchors != *m_layout) {
+        m_layout = anchors;
+        m_mirrored = tools::offPlane(anchors) <= MirrorCm;
+    }
+    const tools::Fix fix
+        = m_mirrored ? fitBelow(state, anchors, ranges, tag) : fitBest(state, anchors, ranges, tag);
     if (fix.position.allFinite()) {
         state.fitted = true;
         state.lastFit = fix.position;
@@ -128,10 +207,12 @@ void StreamAnalysis::analyse(Frame &frame)
     frame.gdop = fix.gdop;
     frame.offset = (fix.position - tag).norm();
     frame.inconsistent = frame.measured > 0 && fix.rms > m_settings.maxRmsCm;
+    if (!correction.isEmpty())
+        compareRaw(state, frame, typed, raw, fix);
 
     if (m_settings.track) {
         const Tracker::Track track = state.tracker.update(
-            double(frame.micros) / 1e6, anchors, measured, fix.position, !frame.inconsistent);
+            double(frame.micros) / 1e6, anchors, measured, fix, !frame.inconsistent, state.side);
         frame.tracked = true;
         frame.track = { track.position.x(), track.position.y(), track.position.z() };
         frame.velocity = { track.velocity.x(), track.velocity.y() };

@@ -16,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 
 // Reads a run of the kit as the viewer does, with the protocol library's frame reader and
 // decoder, and checks each frame: the tap solves the tag's position itself from the four
@@ -108,7 +109,23 @@ public:
     // frame looks first, so that a capture read back gives what the tap gave live.
     void expire(qint64 micros);
 
+    // What the analysis finds of a calibration given with --calibration.
+    struct CorrectionNotice
+    {
+        enum class Kind {
+            AnchorsUncorrected, // at the first frame: these anchors have no correction
+            FitsWorse, // over a stretch of a tag's frames the corrected ranges fit worse
+        };
+        Kind kind = Kind::FitsWorse;
+        int tagId = 0;
+        QList<int> anchors;
+        // The medians of the fits' RMS misfits over the stretch, cm.
+        double rawRms = 0;
+        double correctedRms = 0;
+    };
+
     std::function<void(const Frame &)> onFrame;
+    std::function<void(const CorrectionNotice &notice)> onCorrection;
     std::function<void(qint64 micros, const AnchorConfigCommand::Decoded &command)> onCommand;
     // A tag entered or left a zone; told before the frame that settled it.
     std::function<void(const ZoneWatch::Event &event)> onZone;
@@ -136,15 +153,33 @@ private:
         int sideVotes = 0;
         qint64 lastMicros = 0; // when it was last heard
         bool gone = false; // not heard for the tag timeout, and said so
+        // The side of the anchors' plane the tag is on, when they lie on one: -1 below, 1 above.
+        double side = 0;
+        // With a calibration: the fits' misfits of the corrected and the raw ranges over the
+        // stretch so far, and whether the corrected ones fitted worse over the last.
+        QList<double> correctedRms;
+        QList<double> rawRms;
+        bool fitsWorse = false;
     };
 
     void analyse(Frame &frame);
+    tools::Fix fitBelow(TagState &state, const tools::Anchors &anchors, const tools::Ranges &ranges,
+                        const Eigen::Vector3d &tag) const;
+    tools::Fix fitBest(TagState &state, const tools::Anchors &anchors, const tools::Ranges &ranges,
+                       const Eigen::Vector3d &tag) const;
+    bool inBand(const tools::Fix &fix) const;
+    void compareRaw(TagState &state, const Frame &frame, const tools::Anchors &typed,
+                    const tools::Ranges &raw, const tools::Fix &fix);
 
     FrameReader m_reader;
     AnchorConfigCommand::Reader m_commands;
     Totals m_totals;
     Settings m_settings;
     std::map<int, TagState> m_tagStates;
+    // The last frame's layout, and whether its anchors lie on one plane.
+    std::optional<tools::Anchors> m_layout;
+    bool m_mirrored = true;
+    bool m_checkedIds = false;
     ZoneWatch m_zones;
 };
 

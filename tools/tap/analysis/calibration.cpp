@@ -28,12 +28,27 @@ constexpr double AlikeWithinCm = 50;
 // How much the offsets of one kit's anchors differ (antenna delays of like modules): a few cm
 // about their common part.
 constexpr double OffsetSpreadCm = 5;
-constexpr double ScaleSigma = 0.1;
+// Kits' ranges read within a few per cent of the distance.
+constexpr double ScaleSigma = 0.02;
+// Antenna delays leave the offsets' common part within a few tens of cm.
+constexpr double CommonSigmaCm = 30;
+// A scale told worse than this turns the far positions, and a common offset told worse than this
+// shifts the near ones, more than leaving it out does: they are held instead.
+constexpr double MaxScaleSigma = 0.005;
+constexpr double MaxCommonSigmaCm = 5;
+constexpr double HeldMeanCm = 0.1;
 // Tags' antenna delays differ like the anchors' do; this only keeps a tag with no usable frames
 // from leaving its offset undetermined.
 constexpr double TagOffsetSigmaCm = 50;
+// A tag is carried at a steady height, roughly known once tried: a height the ranges cannot tell
+// stays within this of it, and the offsets' uncertainty counts that.
+constexpr double HeightPriorCm = 50;
 // Ranges further than this many sigmas from the fit count linearly, not squared.
 constexpr double HuberLimit = 1.5;
+// A frame's place where no range misfits by this much is taken without looking elsewhere.
+constexpr double FittedCm = 10;
+// How much further than its shortest range a frame may place the tag from that range's anchor.
+constexpr double ReachMarginCm = 50;
 constexpr int ReweightingRounds = 3;
 // From a fit already weighted, fewer rounds settle it.
 constexpr int WarmRounds = 2;
@@ -42,6 +57,10 @@ constexpr int WarmRounds = 2;
 constexpr double Evidence2d = 16.59;
 constexpr double Evidence3d = 19.25;
 constexpr int MaxMisplaced = 2;
+// Real ranges err alike over whole stretches of a walk, which the threshold counts as chance
+// only in part: two anchors whose moves explain them within this share of each other are
+// told apart no better.
+constexpr double AlikeShare = 0.7;
 constexpr int JackknifeBlocks = 4;
 // An anchor placed no better than this many typed-layout sigmas is not pinned by the recording.
 constexpr double LooseSigmas = 3;
@@ -96,13 +115,15 @@ public:
     int tags() const { return m_tags; }
     const std::vector<int> &free() const { return m_free; }
 
-    // The tags' heights stay where they are from now on.
-    void holdTagHeights()
+    // Unknown `column` stays where it is from now on, or moves again.
+    void hold(int column)
     {
-        m_free.erase(
-            std::remove_if(m_free.begin(), m_free.end(),
-                           [this](int c) { return c >= tagHeight(0) && c < tagOffset(0); }),
-            m_free.end());
+        m_free.erase(std::remove(m_free.begin(), m_free.end(), column), m_free.end());
+    }
+    void release(int column)
+    {
+        if (std::find(m_free.begin(), m_free.end(), column) == m_free.end())
+            m_free.insert(std::upper_bound(m_free.begin(), m_free.end(), column), column);
     }
 
 private:
@@ -124,14 +145,24 @@ struct Layout
     double scale() const { return v(Unknowns::scale()); }
 };
 
-// The tag's x and y for one frame at height `height`: a linear first guess from the range
-// differences, then Gauss-Newton with the ranges' weights. Never starts from a trial layout's
-// last answer, which can lie on the wrong side of an anchor.
+// The tag's x and y for one frame at height `height`: Gauss-Newton with the ranges' weights from
+// where the tap's own fit put the tag and, when a range misfits there, also from a linear guess
+// from the range differences, keeping the better. Never starts from a trial layout's last
+// answer, which can lie on the wrong side of an anchor.
 Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
-                       const std::array<double, AnchorCount> &weight)
+                       std::array<double, AnchorCount> weight)
 {
+    // A frame left out of a fit is still placed, its ranges alike.
+    if (std::all_of(weight.begin(), weight.end(), [](double w) { return w <= 0; })) {
+        for (int k = 0; k < AnchorCount; ++k)
+            weight[size_t(k)] = o.ranges[size_t(k)] > 0 ? 1 : 0;
+    }
     std::array<double, AnchorCount> flat = {};
     int first = -1;
+    // The tag is no further from any anchor than its range: ranges that disagree with each
+    // other (a reflection among three) would otherwise place it kilometres away.
+    int nearest = -1;
+    double reach = 0;
     Eigen::Matrix<double, AnchorCount, 2> a;
     Eigen::Matrix<double, AnchorCount, 1> b;
     a.setZero();
@@ -142,6 +173,10 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
         const Eigen::Vector3d at = l.anchor(k);
         const double range = (o.ranges[size_t(k)] - l.offset(k, o.tag)) / l.scale();
         flat[size_t(k)] = range * range - std::pow(height - at.z(), 2);
+        if (nearest < 0 || range < reach) {
+            nearest = k;
+            reach = std::max(0.0, range);
+        }
         if (first < 0) {
             first = k;
             continue;
@@ -151,31 +186,99 @@ Eigen::Vector2d locate(const Layout &l, const Observation &o, double height,
         b(k) = flat[size_t(first)] - flat[size_t(k)] + at.head<2>().squaredNorm()
             - ref.head<2>().squaredNorm();
     }
-    Eigen::Vector2d p = (a.transpose() * a).ldlt().solve(a.transpose() * b);
-    if (!p.allFinite())
-        p = Eigen::Vector2d::Zero();
-    for (int i = 0; i < 8; ++i) {
-        Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
-        Eigen::Vector2d gradient = Eigen::Vector2d::Zero();
+    const Eigen::Vector2d centre
+        = nearest < 0 ? Eigen::Vector2d::Zero() : Eigen::Vector2d(l.anchor(nearest).head<2>());
+    const auto within = [&](Eigen::Vector2d &p) {
+        const Eigen::Vector2d out = p - centre;
+        if (!p.allFinite())
+            p = centre;
+        else if (out.norm() > reach + ReachMarginCm)
+            p = centre + out * (reach + ReachMarginCm) / out.norm();
+    };
+    // From where the ranges meet, and from where the tap's own fit put the tag: either may lie in
+    // a local minimum (a frame far out, anchors that line up), so the better is kept.
+    // How well a place fits: the weighted cost, and the worst range's misfit in cm.
+    const auto refine = [&](Eigen::Vector2d p, double &cost, double &worst) {
+        within(p);
+        for (int i = 0; i < 8; ++i) {
+            Eigen::Matrix2d normal = Eigen::Matrix2d::Zero();
+            Eigen::Vector2d gradient = Eigen::Vector2d::Zero();
+            for (int k = 0; k < AnchorCount; ++k) {
+                if (weight[size_t(k)] <= 0)
+                    continue;
+                const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k);
+                const double distance = std::max(d.norm(), 1e-6);
+                const Eigen::Vector2d row = l.scale() * d.head<2>() / distance;
+                const double e = l.scale() * distance + l.offset(k, o.tag) - o.ranges[size_t(k)];
+                const double w = weight[size_t(k)] * weight[size_t(k)];
+                normal += w * row * row.transpose();
+                gradient += w * row * e;
+            }
+            const Eigen::Vector2d step = -normal.ldlt().solve(gradient);
+            if (!step.allFinite())
+                break;
+            p += step;
+            within(p);
+            if (step.norm() < 1e-3)
+                break;
+        }
+        cost = worst = 0;
         for (int k = 0; k < AnchorCount; ++k) {
             if (weight[size_t(k)] <= 0)
                 continue;
-            const Eigen::Vector3d d = Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k);
-            const double distance = std::max(d.norm(), 1e-6);
-            const Eigen::Vector2d row = l.scale() * d.head<2>() / distance;
-            const double e = l.scale() * distance + l.offset(k, o.tag) - o.ranges[size_t(k)];
-            const double w = weight[size_t(k)] * weight[size_t(k)];
-            normal += w * row * row.transpose();
-            gradient += w * row * e;
+            const double e
+                = l.scale() * (Eigen::Vector3d(p.x(), p.y(), height) - l.anchor(k)).norm()
+                + l.offset(k, o.tag) - o.ranges[size_t(k)];
+            cost += std::pow(weight[size_t(k)] * e, 2);
+            worst = std::max(worst, std::abs(e));
         }
-        const Eigen::Vector2d step = -normal.ldlt().solve(gradient);
-        if (!step.allFinite())
-            break;
-        p += step;
-        if (step.norm() < 1e-3)
-            break;
+        return p;
+    };
+    double fitCost = 0, meetCost = 0, worst = 0;
+    const Eigen::Vector2d fitted = Eigen::Vector2d(o.fit[0], o.fit[1]);
+    const Eigen::Vector2d near
+        = fitted.allFinite() ? refine(fitted, fitCost, worst) : Eigen::Vector2d::Zero();
+    // Ranges that all fit there leave no other place to look for.
+    if (fitted.allFinite() && worst < FittedCm)
+        return near;
+    const Eigen::Vector2d meet
+        = refine((a.transpose() * a).ldlt().solve(a.transpose() * b), meetCost, worst);
+    return fitted.allFinite() && fitCost <= meetCost ? near : meet;
+}
+
+// Where anchor `k` stands by its ranges alone: each frame placed by the other anchors, then the
+// point whose distances to those places best match its ranges. A start for freeing it that is
+// not where it was typed, which can lie in another valley of the misfit.
+Eigen::Vector2d relocate(const QList<Observation> &frames, const Layout &l, int k)
+{
+    std::vector<Eigen::Vector2d> places;
+    std::vector<double> reach;
+    const Eigen::Vector3d anchor = l.anchor(k);
+    for (const Observation &o : frames) {
+        if (measured(o) < AnchorCount)
+            continue;
+        std::array<double, AnchorCount> others = { 1, 1, 1, 1 };
+        others[size_t(k)] = 0;
+        const double height = l.v(Unknowns::tagHeight(o.tag));
+        const double range = (o.ranges[size_t(k)] - l.offset(k, o.tag)) / l.scale();
+        const double flat = range * range - std::pow(height - anchor.z(), 2);
+        if (flat <= 0)
+            continue;
+        places.push_back(locate(l, o, height, others));
+        reach.push_back(flat);
     }
-    return p;
+    // |p - a|^2 = d^2 is linear in a and |a|^2.
+    Eigen::MatrixXd a(Eigen::Index(places.size()), 3);
+    Eigen::VectorXd b(Eigen::Index(places.size()));
+    for (size_t i = 0; i < places.size(); ++i) {
+        a.row(Eigen::Index(i)) << 2 * places[i].x(), 2 * places[i].y(), -1;
+        b(Eigen::Index(i)) = places[i].squaredNorm() - reach[i];
+    }
+    if (places.size() < 3)
+        return anchor.head<2>();
+    const Eigen::Vector3d solved = a.colPivHouseholderQr().solve(b);
+    return solved.allFinite() ? Eigen::Vector2d(solved.head<2>())
+                              : Eigen::Vector2d(anchor.head<2>());
 }
 
 // What the fit minimises: every range's misfit, weighted, and how far the layout strays from
@@ -192,7 +295,7 @@ public:
     { }
 
     const Unknowns &unknowns() const { return m_unknowns; }
-    void holdTagHeights() { m_unknowns.holdTagHeights(); }
+    Unknowns &unknowns() { return m_unknowns; }
     int frames() const { return int(m_frames.size()); }
     int parameters() const { return int(m_unknowns.free().size()); }
     int values() const { return AnchorCount * frames() + priorRows(); }
@@ -200,6 +303,10 @@ public:
     std::array<bool, AnchorCount> held = { true, true, true, true };
     // Each range's weight over its sigma; 0 for a range not measured.
     PerRange weights;
+    // Where each tag's height was first settled: a height the ranges barely tell stays near it.
+    QList<double> heights;
+    // How closely the offsets' mean keeps to their common part.
+    double meanSigma = 1e6;
 
     // The misfits of `v`, whitened, and with `jacobian` their derivatives by every unknown.
     // Each frame's own position moves with the layout, so its part of each derivative is
@@ -261,7 +368,7 @@ public:
     }
 
 private:
-    int priorRows() const { return 4 * AnchorCount + m_unknowns.tags(); }
+    int priorRows() const { return 4 * AnchorCount + 2 * m_unknowns.tags() + 2; }
 
     // Held anchors near their typed place, offsets near their common part, scale near 1, the
     // other tags' offsets loosely near the first's: the rows from `row` on.
@@ -286,9 +393,22 @@ private:
             }
             prior(u.offset(k), 0, OffsetSpreadCm, u.commonOffset());
         }
+        // The offsets' mean is their common part, exactly so once that is held.
+        residuals(row) = 0;
+        for (int k = 0; k < AnchorCount; ++k) {
+            residuals(row) += (v(u.offset(k)) - v(u.commonOffset())) / AnchorCount / meanSigma;
+            if (jacobian) {
+                (*jacobian)(row, u.offset(k)) = 1.0 / AnchorCount / meanSigma;
+                (*jacobian)(row, u.commonOffset()) -= 1.0 / AnchorCount / meanSigma;
+            }
+        }
+        ++row;
         prior(u.scale(), 1, ScaleSigma);
+        prior(u.commonOffset(), 0, CommonSigmaCm);
         for (int t = 1; t < u.tags(); ++t)
             prior(u.tagOffset(t), 0, TagOffsetSigmaCm);
+        for (int t = 0; t < u.tags(); ++t)
+            prior(Unknowns::tagHeight(t), heights.value(t), HeightPriorCm);
     }
 
     QList<Observation> m_frames;
@@ -423,6 +543,14 @@ public:
     bool fit(Hypothesis &h, QString *why, int rounds = ReweightingRounds)
     {
         m_model.held = h.held;
+        if (h.errors.empty()) {
+            // Weighted from the start by the misfits where the fit starts: a few ranges far off
+            // (a reflection, a range of another tag) would otherwise pull the first round.
+            reweight(nullptr, 0);
+            Vector residuals;
+            m_model.evaluate(h.v, residuals, nullptr, &h.errors);
+            h.sigma = spreadOf(h.errors, m_frames);
+        }
         for (int round = 0; round < rounds; ++round) {
             reweight(h.errors.empty() ? nullptr : &h.errors, h.sigma);
             if (!minimise(m_model, m_options.maxEvaluations, h.v, why))
@@ -434,7 +562,10 @@ public:
         return true;
     }
 
-    void holdTagHeights() { m_model.holdTagHeights(); }
+    Unknowns &unknowns() { return m_model.unknowns(); }
+    QList<double> &heights() { return m_model.heights; }
+    // The offsets' mean is held to their common part from now on.
+    void holdMean() { m_model.meanSigma = HeldMeanCm; }
 
     // How much `h`'s unknowns move when each of `blocks` stretches of the recording in turn is
     // left out: errors that persist over a stretch of the walk (a reflection, a person in the
@@ -462,6 +593,56 @@ public:
         for (const Vector &v : estimates)
             covariance += (v - mean) * (v - mean).transpose() * double(blocks - 1) / blocks;
         return true;
+    }
+
+    // How much better `h` explains the ranges of each of `blocks` stretches of the recording
+    // than `plain` does, `h` fitted again without that stretch each time: the sum of the robust
+    // costs' differences over the stretches, with every range's sigma `sigma`.
+    bool heldOut(const Hypothesis &h, const Hypothesis &plain, int blocks, double sigma,
+                 double &gain, QString *why)
+    {
+        const std::vector<double> share = m_share;
+        const auto blockOf = [&](size_t i) { return int(i) * blocks / int(share.size()); };
+        PerRange plainErrors;
+        Vector residuals;
+        reweight(nullptr, 0);
+        m_model.evaluate(plain.v, residuals, nullptr, &plainErrors);
+        gain = 0;
+        for (int b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < share.size(); ++i)
+                m_share[i] = blockOf(i) == b ? 0 : share[i];
+            Hypothesis left = h;
+            const bool fitted = fit(left, why, WarmRounds);
+            m_share = share;
+            if (!fitted)
+                return false;
+            for (size_t i = 0; i < share.size(); ++i) {
+                for (int k = 0; blockOf(i) == b && k < AnchorCount; ++k) {
+                    if (m_frames[int(i)].ranges[size_t(k)] > 0)
+                        gain += share[i]
+                            * (lossOf(plainErrors[i][size_t(k)], sigma)
+                               - lossOf(left.errors[i][size_t(k)], sigma));
+                }
+            }
+        }
+        return true;
+    }
+
+    // Fits `h` again from where it is, and gives the covariance of its unknowns, grown by how
+    // much they move when each of `blocks` stretches is left out.
+    bool settle(Hypothesis &h, int blocks, Matrix &covariance, QString *why)
+    {
+        Matrix spread;
+        if (!fit(h, why, WarmRounds) || !jackknife(h, blocks, spread, why))
+            return false;
+        covariance = this->covariance(h) + spread;
+        return true;
+    }
+
+    // Where anchor `k` stands by its ranges alone under `h`'s account of the rest.
+    Eigen::Vector2d relocate(const Hypothesis &h, int k) const
+    {
+        return calibration::relocate(m_frames, Layout { h.v, m_model.unknowns() }, k);
     }
 
     // The robust cost of `h`'s fit with every range's sigma `sigma`, prior included.
@@ -533,7 +714,7 @@ QList<Observation> spreadOut(const QList<Observation> &observations)
 {
     QList<Observation> usable;
     for (const Observation &o : observations) {
-        if (measured(o) >= 3)
+        if (measured(o) == AnchorCount)
             usable << o;
     }
     if (usable.size() <= MaxFrames)
@@ -584,29 +765,56 @@ bool spreadEnough(const QList<Observation> &observations, Result &result)
 // Frees anchors one at a time while the recording says, beyond chance, that one more stands
 // elsewhere. Returns the account kept; `undecided` gets the anchors between which it cannot
 // choose.
-bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &result)
+bool decide(Estimator &estimator, Hypothesis &kept, double threshold, double layoutSigma,
+            Result &result)
 {
     for (int round = 0; round < MaxMisplaced; ++round) {
         std::array<Hypothesis, AnchorCount> freed;
         std::array<double, AnchorCount> gain = {};
-        double sigma = kept.sigma;
+        // Each account weighted afresh, the kept one too: the kept account's misfits would hold
+        // a freed anchor back, and accounts weighted from different starts differ by more than
+        // where any anchor stands.
+        Hypothesis fresh = kept;
+        fresh.errors.clear();
+        if (!estimator.fit(fresh, &result.error))
+            return false;
+        double sigma = fresh.sigma;
         for (int k = 0; k < AnchorCount; ++k) {
             if (!kept.held[size_t(k)])
                 continue;
             freed[size_t(k)] = kept;
             freed[size_t(k)].held[size_t(k)] = false;
-            // Weighted afresh: the kept account's misfits would hold a freed anchor back.
             freed[size_t(k)].errors.clear();
             if (!estimator.fit(freed[size_t(k)], &result.error))
                 return false;
+            // Also from where its ranges alone put it, when that is elsewhere: the better of the
+            // two is kept.
+            const Eigen::Vector2d alone = estimator.relocate(kept, k);
+            if ((alone - freed[size_t(k)].v.segment<2>(Unknowns::x(k))).norm()
+                > LooseSigmas * layoutSigma) {
+                Hypothesis moved = freed[size_t(k)];
+                moved.v.segment<2>(Unknowns::x(k)) = alone;
+                moved.errors.clear();
+                if (!estimator.fit(moved, &result.error))
+                    return false;
+                if (estimator.cost(moved, fresh.sigma)
+                    < estimator.cost(freed[size_t(k)], fresh.sigma))
+                    freed[size_t(k)] = moved;
+            }
             sigma = std::min(sigma, freed[size_t(k)].sigma);
         }
-        const double base = estimator.cost(kept, sigma);
+        const double base = estimator.cost(fresh, sigma);
         int best = -1;
         for (int k = 0; k < AnchorCount; ++k) {
             if (!kept.held[size_t(k)])
                 continue;
             gain[size_t(k)] = base - estimator.cost(freed[size_t(k)], sigma);
+            // A move the typed layout's own uncertainty allows is no misplacement.
+            const double moved = (freed[size_t(k)].v.segment<2>(Unknowns::x(k))
+                                  - kept.v.segment<2>(Unknowns::x(k)))
+                                     .norm();
+            if (moved <= LooseSigmas * layoutSigma)
+                gain[size_t(k)] = std::min(gain[size_t(k)], 0.0);
             result.anchors[size_t(k)].evidence = gain[size_t(k)] / threshold;
             if (best < 0 || gain[size_t(k)] > gain[size_t(best)])
                 best = k;
@@ -615,7 +823,8 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &re
             return true;
         for (int k = 0; k < AnchorCount; ++k) {
             if (k != best && kept.held[size_t(k)] && gain[size_t(k)] > threshold
-                && gain[size_t(best)] - gain[size_t(k)] <= threshold)
+                && (gain[size_t(best)] - gain[size_t(k)] <= threshold
+                    || gain[size_t(k)] >= AlikeShare * gain[size_t(best)]))
                 result.undecided << k;
         }
         if (!result.undecided.isEmpty()) {
@@ -631,8 +840,8 @@ bool decide(Estimator &estimator, Hypothesis &kept, double threshold, Result &re
 // Each tag's height, found by trying heights between the floor and the highest anchor and
 // keeping the one the ranges fit best. A free height would wander: from nearly level anchors
 // the ranges cannot tell a tag below them from its mirror image above, and barely from one
-// lower down with ranges that read a little long. The height found is then held, so that
-// every account of the anchors is judged with the same tags.
+// lower down with ranges that read a little long. The height found is then held while the
+// anchors are judged, so that every account of them is judged with the same tags.
 bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, TagEstimate &out,
                   QString *why)
 {
@@ -687,14 +896,19 @@ bool settleHeight(Estimator &estimator, Hypothesis &kept, int tag, double top, T
 }
 
 // Each anchor's estimate with its uncertainty, what the walk cannot tell, and the ranges'
-// scale.
-void describe(const Hypothesis &h, const Matrix &covariance, Result &result)
+// scale; with `places` false, the places' uncertainty is left as a fit with every anchor held near
+// its typed place told it.
+void describe(const Hypothesis &h, const Matrix &covariance, Result &result, bool places = true)
 {
     const auto variance = [&](int c) { return std::max(0.0, covariance(c, c)); };
     for (int k = 0; k < AnchorCount; ++k) {
         AnchorEstimate &a = result.anchors[size_t(k)];
         const int x = Unknowns::x(k), y = Unknowns::y(k), b = Unknowns::offset(k);
         a.estimated = { h.v(x), h.v(y), h.v(Unknowns::z(k)) };
+        a.offset = h.v(b);
+        a.offsetSigma = std::sqrt(variance(b));
+        if (!places)
+            continue;
         a.sigma = { std::sqrt(variance(x)), std::sqrt(variance(y)),
                     std::sqrt(variance(Unknowns::z(k))) };
         Eigen::Matrix2d place;
@@ -705,8 +919,6 @@ void describe(const Hypothesis &h, const Matrix &covariance, Result &result)
                 0.0,
                 Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(place).eigenvalues()(1)
                     + variance(Unknowns::z(k))));
-        a.offset = h.v(b);
-        a.offsetSigma = std::sqrt(variance(b));
         // The largest correlation of the offset with any move of the anchor, and that move.
         const Eigen::Vector2d along = place.ldlt().solve(withOffset);
         const double correlation
@@ -717,35 +929,8 @@ void describe(const Hypothesis &h, const Matrix &covariance, Result &result)
     }
     result.scale = h.v(Unknowns::scale());
     result.scaleSigma = std::sqrt(variance(Unknowns::scale()));
-}
-
-// Each tag's offset over the first tag's. Its uncertainty counts the tags' heights too, which
-// the fit holds: from anchors above the tag, a tag a little higher reads like one whose ranges
-// are a little longer.
-bool tellTagOffsets(Estimator &estimator, const Hypothesis &kept, const Matrix &covariance,
-                    const Unknowns &unknowns, Result &result)
-{
-    const int tags = unknowns.tags();
-    std::vector<double> variance(static_cast<size_t>(tags));
-    for (int t = 0; t < tags; ++t) {
-        const int c = unknowns.tagOffset(t);
-        result.tags[t].offset = kept.v(c);
-        variance[size_t(t)] = std::max(0.0, covariance(c, c));
-    }
-    for (int moved = 0; tags > 1 && moved < tags; ++moved) {
-        if (!result.tags[moved].observable)
-            continue;
-        Hypothesis h = kept;
-        h.v(Unknowns::tagHeight(moved)) += result.tags[moved].sigma;
-        if (!estimator.fit(h, &result.error, WarmRounds))
-            return false;
-        for (int t = 0; t < tags; ++t)
-            variance[size_t(t)]
-                += std::pow(h.v(unknowns.tagOffset(t)) - kept.v(unknowns.tagOffset(t)), 2);
-    }
-    for (int t = 0; t < tags; ++t)
-        result.tags[t].offsetSigma = std::sqrt(variance[size_t(t)]);
-    return true;
+    result.commonOffset = h.v(Unknowns::commonOffset());
+    result.commonOffsetSigma = std::sqrt(variance(Unknowns::commonOffset()));
 }
 
 } // namespace
@@ -782,7 +967,8 @@ Result calibrate(const QList<Observation> &observations,
         kept.v(Unknowns::tagHeight(t)) = tools::startBelow(told).z();
     Estimator estimator(used, unknowns, told, options);
     const double threshold = options.freeHeights ? Evidence3d : Evidence2d;
-    estimator.holdTagHeights();
+    for (int t = 0; t < tags; ++t)
+        estimator.unknowns().hold(Unknowns::tagHeight(t));
     double top = 0;
     for (const Eigen::Vector3d &a : told)
         top = std::max(top, a.z());
@@ -798,16 +984,107 @@ Result calibrate(const QList<Observation> &observations,
             "identifier is where it was typed, and record again.");
         return result;
     };
-    Matrix spread;
-    if (!fitted || !decide(estimator, kept, threshold, result)
-        || !estimator.jackknife(kept, JackknifeBlocks, spread, &result.error))
+    if (!fitted || !decide(estimator, kept, threshold, options.layoutSigma, result))
         return refused();
-    const Matrix covariance = estimator.covariance(kept) + spread;
+    // A misplaced anchor held near its typed place spoiled every height tried: they are tried
+    // again with it free.
+    if (std::any_of(result.anchors.begin(), result.anchors.end(),
+                    [](const AnchorEstimate &a) { return a.misplaced; })) {
+        for (int t = 0; t < tags && fitted; ++t)
+            fitted = settleHeight(estimator, kept, t, top, result.tags[t], &result.error);
+        if (!fitted)
+            return refused();
+    }
+    // How closely the recording places each anchor, with every anchor held near its typed place
+    // as a tape measure's prior.
+    Matrix covariance;
+    if (!estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
+        return refused();
     describe(kept, covariance, result);
-    if (!tellTagOffsets(estimator, kept, covariance, unknowns, result))
+    // From here on an anchor not found misplaced stands where it was typed, so that what is
+    // applied is what is said; the heights the ranges tell are free, so that their uncertainty
+    // counts with the offsets' and the scale's, which they trade with.
+    for (int k = 0; k < AnchorCount; ++k) {
+        if (result.anchors[size_t(k)].misplaced)
+            continue;
+        kept.v.segment<3>(Unknowns::x(k)) = told[size_t(k)];
+        for (int c : { Unknowns::x(k), Unknowns::y(k), Unknowns::z(k) })
+            estimator.unknowns().hold(c);
+    }
+    for (int t = 0; t < tags; ++t) {
+        estimator.heights() << kept.v(Unknowns::tagHeight(t));
+        if (result.tags[t].observable)
+            estimator.unknowns().release(Unknowns::tagHeight(t));
+    }
+    if (!estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
         return refused();
+    // What the recording cannot tell is held where an uncalibrated kit has it: a scale of 1
+    // (far out it turns into a scale of every position, close by it looks like a common offset)
+    // and no common offset (which a walk that never passes near the anchors cannot tell from
+    // how far the tag is).
+    const auto sigmaOf
+        = [&covariance](int c) { return std::sqrt(std::max(0.0, covariance(c, c))); };
+    // Each unknown held, with how far it may be from where it is held: first the scale, then,
+    // with the scale held, the common offset.
+    std::vector<std::pair<int, double>> held;
+    result.scaleHeld = sigmaOf(Unknowns::scale()) > MaxScaleSigma;
+    if (result.scaleHeld) {
+        held.emplace_back(Unknowns::scale(), sigmaOf(Unknowns::scale()));
+        kept.v(Unknowns::scale()) = 1;
+        estimator.unknowns().hold(Unknowns::scale());
+        if (!estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
+            return refused();
+    }
+    result.commonHeld = sigmaOf(Unknowns::commonOffset()) > MaxCommonSigmaCm;
+    if (result.commonHeld) {
+        held.emplace_back(Unknowns::commonOffset(), sigmaOf(Unknowns::commonOffset()));
+        kept.v(Unknowns::commonOffset()) = 0;
+        estimator.unknowns().hold(Unknowns::commonOffset());
+        estimator.holdMean();
+        if (!estimator.settle(kept, JackknifeBlocks, covariance, &result.error))
+            return refused();
+    }
+    for (int t = 0; t < tags; ++t) {
+        if (!result.tags[t].observable)
+            held.emplace_back(Unknowns::tagHeight(t), HeightPriorCm);
+    }
+    // What a held unknown is not known to better than moves the rest: the offsets and heights
+    // are as unsure as a move of it by its uncertainty makes them.
+    for (const auto &[column, sigma] : held) {
+        Hypothesis moved = kept;
+        moved.v(column) += sigma;
+        if (!estimator.fit(moved, &result.error, WarmRounds))
+            return refused();
+        covariance.diagonal() += (moved.v - kept.v).cwiseAbs2();
+    }
+    describe(kept, covariance, result, false);
+    for (int t = 0; t < tags; ++t) {
+        TagEstimate &tag = result.tags[t];
+        tag.offset = kept.v(unknowns.tagOffset(t));
+        tag.offsetSigma = sigmaOf(unknowns.tagOffset(t));
+        if (!tag.observable)
+            continue;
+        tag.height = kept.v(Unknowns::tagHeight(t));
+        tag.sigma = sigmaOf(Unknowns::tagHeight(t));
+        tag.observable = tag.sigma <= MaxHeightSigmaCm;
+    }
     for (AnchorEstimate &a : result.anchors)
         a.pinned = a.radius <= LooseSigmas * options.layoutSigma;
+    // Offered only where it helps: on each stretch of the recording, fitted without it, better
+    // than the ranges as they come with the layout as typed.
+    Hypothesis plain = kept;
+    for (int k = 0; k < AnchorCount; ++k) {
+        plain.v.segment<3>(Unknowns::x(k)) = told[size_t(k)];
+        plain.v(Unknowns::offset(k)) = 0;
+    }
+    plain.v(Unknowns::scale()) = 1;
+    plain.v(Unknowns::commonOffset()) = 0;
+    for (int t = 0; t < tags; ++t)
+        plain.v(unknowns.tagOffset(t)) = 0;
+    if (!estimator.heldOut(kept, plain, JackknifeBlocks, kept.sigma, result.heldOutGain,
+                           &result.error))
+        return refused();
+    result.helps = result.heldOutGain > 0;
     result.noise = kept.sigma;
     double squares = 0;
     int count = 0;

@@ -80,6 +80,17 @@ struct Result
     // Every range reads `scale` times the distance, plus its anchor's offset.
     double scale = 1;
     double scaleSigma = 0;
+    // The part the anchors' offsets share.
+    double commonOffset = 0;
+    double commonOffsetSigma = 0;
+    // The recording could not tell these; they are held at 1 and 0.
+    bool scaleHeld = false;
+    bool commonHeld = false;
+    // Whether the correction fits stretches of the recording it was fitted without better than
+    // the ranges as they come do, and by how much (a robust cost, in units of one range at 1
+    // sigma); a correction that does not is not offered.
+    bool helps = false;
+    double heldOutGain = 0;
     // The spread of the ranges about the fit, robustly (1 sigma).
     double noise = 0;
     double rms = 0;

@@ -6,15 +6,29 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
 // A calibration file is a few kB; anything far larger is not one.
 constexpr qint64 MaxBytes = 1 << 20;
+// What a kit's ranges can physically need: a scale within a fifth of 1, offsets within 2 m (an
+// antenna delay is tens of cm), a spread of ranges under 2 m.
+constexpr double MinScale = 0.8;
+constexpr double MaxScale = 1.2;
+constexpr double MaxOffsetCm = 200;
+constexpr double MaxNoiseCm = 200;
+// Identifiers are one byte in the frame, coordinates 16 bits of cm.
+constexpr int MaxId = 255;
+constexpr double MaxCoordinateCm = 32767;
 
-bool finite(const QJsonValue &value)
+// `value` as a number within [low, high]; false when it is not one, or not whole if `whole`.
+bool numberIn(const QJsonValue &value, double low, double high, bool whole, double &out)
 {
-    return value.isDouble() && std::isfinite(value.toDouble());
+    if (!value.isDouble())
+        return false;
+    out = value.toDouble();
+    return std::isfinite(out) && out >= low && out <= high && (!whole || std::floor(out) == out);
 }
 
 } // namespace
@@ -36,38 +50,61 @@ bool RangeCorrection::read(const QString &path, RangeCorrection &out, QString *e
                      .arg(path, why);
         return false;
     };
+    const auto field = [&](const QString &name, const QString &rule) {
+        return wrong(QStringLiteral("\"%1\" must be %2").arg(name, rule));
+    };
     if (bytes.size() > MaxBytes)
         return wrong(QStringLiteral("it is over 1 MiB"));
     if (parse.error != QJsonParseError::NoError)
         return wrong(parse.errorString());
-    if (anchors.isEmpty() || !finite(correction.value(QStringLiteral("scale")))
-        || correction.value(QStringLiteral("scale")).toDouble() <= 0)
+    if (anchors.isEmpty() || !correction.contains(QStringLiteral("scale")))
         return wrong(QStringLiteral("it has no \"correction\" with a scale and anchors"));
     RangeCorrection read;
-    read.scale = correction.value(QStringLiteral("scale")).toDouble();
-    read.noise = correction.value(QStringLiteral("noise_cm")).toDouble();
-    for (const QJsonValue &value : anchors) {
-        const QJsonObject anchor = value.toObject();
+    if (!numberIn(correction.value(QStringLiteral("scale")), MinScale, MaxScale, false, read.scale))
+        return field(QStringLiteral("correction.scale"),
+                     QStringLiteral("a number from %1 to %2").arg(MinScale).arg(MaxScale));
+    const QJsonValue noise = correction.value(QStringLiteral("noise_cm"));
+    if (!noise.isUndefined() && !numberIn(noise, 0, MaxNoiseCm, false, read.noise))
+        return field(QStringLiteral("correction.noise_cm"),
+                     QStringLiteral("a number of cm from 0 to %1").arg(MaxNoiseCm));
+    const QString anId = QStringLiteral("a whole number from 0 to %1, each once").arg(MaxId);
+    for (int i = 0; i < anchors.size(); ++i) {
+        const QJsonObject anchor = anchors[i].toObject();
+        const QString name = QStringLiteral("correction.anchors[%1].").arg(i);
         const QJsonArray at = anchor.value(QStringLiteral("at")).toArray();
-        if (!anchor.value(QStringLiteral("id")).isDouble() || at.size() != 3 || !finite(at[0])
-            || !finite(at[1]) || !finite(at[2])
-            || !finite(anchor.value(QStringLiteral("offset_cm"))))
-            return wrong(QStringLiteral("an anchor lacks its id, place or offset"));
-        read.anchors.insert(anchor.value(QStringLiteral("id")).toInt(),
-                            { { at[0].toDouble(), at[1].toDouble(), at[2].toDouble() },
-                              anchor.value(QStringLiteral("offset_cm")).toDouble() });
+        double id = 0;
+        Anchor a;
+        if (!numberIn(anchor.value(QStringLiteral("id")), 0, MaxId, true, id)
+            || read.anchors.contains(int(id)))
+            return field(name + QStringLiteral("id"), anId);
+        if (at.size() != 3 || !numberIn(at[0], -MaxCoordinateCm, MaxCoordinateCm, false, a.at[0])
+            || !numberIn(at[1], -MaxCoordinateCm, MaxCoordinateCm, false, a.at[1])
+            || !numberIn(at[2], -MaxCoordinateCm, MaxCoordinateCm, false, a.at[2]))
+            return field(name + QStringLiteral("at"),
+                         QStringLiteral("three numbers of cm within +/-%1").arg(MaxCoordinateCm));
+        if (!numberIn(anchor.value(QStringLiteral("offset_cm")), -MaxOffsetCm, MaxOffsetCm, false,
+                      a.offset))
+            return field(name + QStringLiteral("offset_cm"),
+                         QStringLiteral("a number of cm within +/-%1").arg(MaxOffsetCm));
+        read.anchors.insert(int(id), a);
     }
     // Calibrations from before tags' offsets were told have none: every tag reads alike.
     const QJsonValue tags = correction.value(QStringLiteral("tags"));
     if (!tags.isUndefined() && !tags.isArray())
         return wrong(QStringLiteral("its \"tags\" is not a list"));
-    for (const QJsonValue &value : tags.toArray()) {
-        const QJsonObject tag = value.toObject();
-        if (!tag.value(QStringLiteral("id")).isDouble()
-            || !finite(tag.value(QStringLiteral("offset_cm"))))
-            return wrong(QStringLiteral("a tag lacks its id or offset"));
-        read.tagOffsets.insert(tag.value(QStringLiteral("id")).toInt(),
-                               tag.value(QStringLiteral("offset_cm")).toDouble());
+    const QJsonArray tagList = tags.toArray();
+    for (int i = 0; i < tagList.size(); ++i) {
+        const QJsonObject tag = tagList[i].toObject();
+        const QString name = QStringLiteral("correction.tags[%1].").arg(i);
+        double id = 0, offset = 0;
+        if (!numberIn(tag.value(QStringLiteral("id")), 0, MaxId, true, id)
+            || read.tagOffsets.contains(int(id)))
+            return field(name + QStringLiteral("id"), anId);
+        if (!numberIn(tag.value(QStringLiteral("offset_cm")), -MaxOffsetCm, MaxOffsetCm, false,
+                      offset))
+            return field(name + QStringLiteral("offset_cm"),
+                         QStringLiteral("a number of cm within +/-%1").arg(MaxOffsetCm));
+        read.tagOffsets.insert(int(id), offset);
     }
     out = read;
     return true;

@@ -9,64 +9,105 @@
 
 namespace {
 
-// How far a fix may be off, and how fast the tag may go, when a track starts from it.
-constexpr double StartSigmaCm = 30;
+// How fast the tag may go when a track starts, and how far off its fix may be at least.
 constexpr double StartSpeedCm = 150;
-// How quickly the height follows the frames' own fits.
-constexpr double HeightFollows = 0.05;
+constexpr double StartSigmaCm = 30;
+// How far off a fix's height may be when the track starts from it with no height told.
+constexpr double StartHeightSigmaCm = 50;
+// How far a carried tag's height wanders in a second.
+constexpr double HeightDriftCm = 3;
+// A tag speeds up or turns at most this many times the settings' spread of its acceleration.
+constexpr double HardestAccels = 5;
+// From anchors on one plane the height keeps at least this far to the tag's side of it: on the
+// plane the ranges do not change with the height.
+constexpr double MinSideCm = 10;
+// Beyond this dilution of precision the tag is far outside the anchors: there two ranges that
+// read long together move a fix along the bearing by metres.
+constexpr double FarGdop = 4;
 // Fewer ranges than this also fit a wrong place.
 constexpr int MinTaken = 3;
 
 } // namespace
 
-void Tracker::start(double seconds, const Eigen::Vector3d &fix, bool keepHeight)
+void Tracker::start(double seconds, const tools::Fix &fix)
 {
-    if (!keepHeight)
-        m_height = fix.z();
+    // After a gap in the reports the tag is where it was, higher or lower: its height is better
+    // known than from the first fix after it.
+    double height = m_state(2), heightVariance = m_covariance(2, 2);
+    if (!m_started) {
+        height = fix.position.z();
+        heightVariance = StartHeightSigmaCm * StartHeightSigmaCm;
+    }
+    const double sigma = std::max(StartSigmaCm, fix.gdop * m_settings.rangeSigma);
     m_started = true;
-    m_state << fix.x(), fix.y(), 0, 0;
-    m_covariance = Eigen::Vector4d(StartSigmaCm * StartSigmaCm, StartSigmaCm * StartSigmaCm,
-                                   StartSpeedCm * StartSpeedCm, StartSpeedCm * StartSpeedCm)
+    m_state << fix.position.x(), fix.position.y(), height, 0, 0;
+    m_covariance = State(sigma * sigma, sigma * sigma, heightVariance, StartSpeedCm * StartSpeedCm,
+                         StartSpeedCm * StartSpeedCm)
                        .asDiagonal();
     m_seconds = seconds;
     m_lastTaken = m_lastAgreed = seconds;
+    m_agreedSigma = sigma;
+    m_widened = 0;
+}
+
+double Tracker::reach(double seconds) const
+{
+    const double lost = seconds - m_lastAgreed;
+    return HardestAccels * m_settings.accel * lost * lost / 2;
 }
 
 Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
-                               const tools::Ranges &ranges, const Eigen::Vector3d &fix, bool fits)
+                               const tools::Ranges &ranges, const tools::Fix &fix, bool fits,
+                               double side)
 {
-    // A fix that does not fit its own ranges is no better a place to start from. After a gap
-    // in the reports the tag is where it was, higher or lower: its height is better known than
-    // from the first fix after it.
+    // A fix that does not fit its own ranges is no better a place to start from; nor is one
+    // further from the track than the tag could have gone since the track last agreed with a
+    // frame: far out, ranges a reflection lengthens for a second move fixes by metres, and the
+    // track holds its course through them.
     const double since = fits ? std::min(m_lastTaken, m_lastAgreed) : m_lastTaken;
-    if (!m_started || !fix.allFinite() || seconds - since > m_settings.recoverAfter)
-        start(seconds, fix, m_started && seconds - m_seconds > m_settings.recoverAfter);
+    // Far out, the fix is where the tag may be only near where the track could have gone.
+    const bool farOut = fix.gdop > FarGdop;
+    const auto believable = [&] {
+        const Eigen::Vector2d ahead = m_state.head<2>() + m_state.tail<2>() * (seconds - m_seconds);
+        return !farOut
+            || (fix.position.head<2>() - ahead).norm() <= 3 * m_agreedSigma + reach(seconds);
+    };
+    if (!m_started || (seconds - since > m_settings.recoverAfter && believable())) {
+        if (fix.position.allFinite())
+            start(seconds, fix);
+        else if (!m_started)
+            return current(0);
+    }
 
-    // Prediction: constant velocity, with white acceleration.
+    // Prediction: constant velocity over the ground with white acceleration; the height a
+    // random walk.
     const double dt = std::max(0.0, seconds - m_seconds);
     m_seconds = seconds;
-    Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
-    move(0, 2) = move(1, 3) = dt;
+    Covariance move = Covariance::Identity();
+    move(0, 3) = move(1, 4) = dt;
     const double q = m_settings.accel * m_settings.accel;
-    Eigen::Matrix4d noise = Eigen::Matrix4d::Zero();
+    Covariance noise = Covariance::Zero();
     for (int axis = 0; axis < 2; ++axis) {
         noise(axis, axis) = q * std::pow(dt, 4) / 4;
-        noise(axis, axis + 2) = noise(axis + 2, axis) = q * std::pow(dt, 3) / 2;
-        noise(axis + 2, axis + 2) = q * dt * dt;
+        noise(axis, axis + 3) = noise(axis + 3, axis) = q * std::pow(dt, 3) / 2;
+        noise(axis + 3, axis + 3) = q * dt * dt;
     }
+    noise(2, 2) = HeightDriftCm * HeightDriftCm * dt;
     m_state = move * m_state;
     m_covariance = move * m_covariance * move.transpose() + noise;
 
     const double variance = m_settings.rangeSigma * m_settings.rangeSigma;
-    // The range to anchor k less the distance the track expects, and how that moves with x, y.
-    const auto expected = [&](size_t k, Eigen::RowVector4d &slope) {
-        const Eigen::Vector3d d = Eigen::Vector3d(m_state(0), m_state(1), m_height) - anchors[k];
+    using Row = Eigen::Matrix<double, 1, 5>;
+    // The range to anchor k less the distance the track expects, and how that moves with x, y
+    // and the height.
+    const auto expected = [&](size_t k, Row &slope) {
+        const Eigen::Vector3d d = m_state.head<3>() - anchors[k];
         const double distance = std::max(d.norm(), 1.0);
-        slope << d.x() / distance, d.y() / distance, 0, 0;
+        slope << d.transpose() / distance, 0, 0;
         return ranges[k] - distance;
     };
     std::array<double, 4> far = {};
-    Eigen::RowVector4d h;
+    Row h;
     for (size_t k = 0; k < anchors.size(); ++k) {
         if (ranges[k] > 0) {
             const double innovation = expected(k, h);
@@ -81,8 +122,16 @@ Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
     const double gate = m_settings.gate * m_settings.gate;
     const auto missed = std::count_if(far.begin(), far.end(), [&](double f) { return f > gate; });
     const double inside = (m_settings.gate - 1) * (m_settings.gate - 1);
-    if (missed >= 3 || (missed == 2 && fits))
-        m_covariance *= far[1] / inside;
+    if (missed >= 3 || (missed == 2 && fits && believable())) {
+        // Far out no harder than a walker can: since the track last agreed with a frame, no
+        // further than that acceleration takes it. There two ranges a reflection lengthens move
+        // a fix by metres along the bearing, which no tag can do in a tenth of a second.
+        const double spread = m_covariance.topLeftCorner<2, 2>().trace() / 2;
+        const double left = std::max(0.0, std::pow(reach(seconds), 2) - m_widened);
+        const double grow = std::min(far[1] / inside, farOut ? 1 + left / spread : far[1]);
+        m_widened += spread * (grow - 1);
+        m_covariance *= grow;
+    }
 
     // Each range in turn, unless it lies too far from what the track expects.
     int rejected = 0, measured = 0;
@@ -92,30 +141,36 @@ Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
         ++measured;
         const double innovation = expected(k, h);
         const double spread = h * m_covariance * h.transpose() + variance;
-        if (innovation * innovation > m_settings.gate * m_settings.gate * spread) {
+        if (innovation * innovation > gate * spread) {
             ++rejected;
             continue;
         }
-        const Eigen::Vector4d gain = m_covariance * h.transpose() / spread;
+        const State gain = m_covariance * h.transpose() / spread;
         m_state += gain * innovation;
-        const Eigen::Matrix4d keep = Eigen::Matrix4d::Identity() - gain * h;
+        const Covariance keep = Covariance::Identity() - gain * h;
         m_covariance = keep * m_covariance * keep.transpose() + gain * variance * gain.transpose();
     }
-    // The height follows only a fix whose ranges the track took all of: a fix that took in a
-    // reflected range went higher or lower to make room for it.
-    if (fits && rejected == 0 && fix.allFinite())
-        m_height += HeightFollows * (fix.z() - m_height);
+    if (side != 0) {
+        const Eigen::Vector3d plane = tools::anchorPlane(anchors);
+        const double onPlane = plane(0) + plane(1) * m_state(0) + plane(2) * m_state(1);
+        if (side * (m_state(2) - onPlane) < MinSideCm)
+            m_state(2) = onPlane + side * MinSideCm;
+    }
     if (rejected < measured)
         m_lastTaken = seconds;
-    if (measured - rejected >= std::min(measured, MinTaken))
+    const Track track = current(rejected);
+    if (measured - rejected >= std::min(measured, MinTaken)) {
         m_lastAgreed = seconds;
-    return current(rejected);
+        m_agreedSigma = track.sigma;
+        m_widened = 0;
+    }
+    return track;
 }
 
 Tracker::Track Tracker::current(int rejected) const
 {
     Track track;
-    track.position = { m_state(0), m_state(1), m_height };
+    track.position = m_state.head<3>();
     track.velocity = m_state.tail<2>();
     track.sigma = std::sqrt(
         std::max(0.0,

@@ -20,11 +20,13 @@ struct TrackSettings
     double recoverAfter = 0.5;
 };
 
-// One tag's track: a constant-velocity Kalman filter over x and y, updated by each range in
-// turn, each gated by its innovation; when two or more ranges miss, the tag moved harder than
-// expected, and the filter widens its uncertainty to follow. The height follows the frame's own
-// fit slowly, as ranges from anchors at one height barely tell it, and only from frames whose
-// ranges it took all of. No smoothing window: each report's track is final when it is made.
+// One tag's track: a Kalman filter over x, y and the height, with a constant velocity over the
+// ground and a height that wanders slowly, as a carried tag's does. It is updated by each range
+// in turn, each gated by its innovation; when two or more ranges miss, the tag moved harder
+// than expected, and the filter widens its uncertainty to follow. The ranges tell the height
+// only as far as the anchors' geometry lets them: far outside anchors at mixed heights a wrong
+// height turns the bearing, so it is held where the ranges last told it. No smoothing window:
+// each report's track is final when it is made.
 class Tracker
 {
 public:
@@ -41,24 +43,34 @@ public:
     };
 
     // Takes a frame at `seconds` with its ranges to `anchors` (0 where none was measured) and
-    // its own fix, which (re)starts the track; the height follows the fix only when `fits`
-    // and the track took every range, so that a reflected range cannot drag it.
+    // its own fix, which (re)starts the track; `fits` when the fix fits its own ranges. From
+    // anchors on one plane the tag's height stays on its `side` of it (-1 below, 1 above; 0 when
+    // they do not lie on one), where the ranges alone also fit its mirror image.
     Track update(double seconds, const tools::Anchors &anchors, const tools::Ranges &ranges,
-                 const Eigen::Vector3d &fix, bool fits);
+                 const tools::Fix &fix, bool fits, double side = 0);
 
 private:
-    void start(double seconds, const Eigen::Vector3d &fix, bool keepHeight);
+    using State = Eigen::Matrix<double, 5, 1>; // x, y, height, vx, vy
+    using Covariance = Eigen::Matrix<double, 5, 5>;
+
+    void start(double seconds, const tools::Fix &fix);
+    // How far the tag may have strayed from a constant velocity since the track last agreed
+    // with a frame, turning as hard as a walker can.
+    double reach(double seconds) const;
+
     Track current(int rejected) const;
 
     TrackSettings m_settings;
     bool m_started = false;
-    Eigen::Vector4d m_state = Eigen::Vector4d::Zero(); // x, y, vx, vy
-    Eigen::Matrix4d m_covariance = Eigen::Matrix4d::Identity();
-    double m_height = 0;
+    State m_state = State::Zero();
+    Covariance m_covariance = Covariance::Identity();
     double m_seconds = 0;
     // When the track last took a range, and last took at least three of a frame's.
     double m_lastTaken = 0;
     double m_lastAgreed = 0;
+    // The track's horizontal uncertainty then, and the variance it was widened by since.
+    double m_agreedSigma = 0;
+    double m_widened = 0;
 };
 
 #endif // TRACKER_H

@@ -61,15 +61,27 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
         << QString::number(r.rms, 'f', 1) << " cm); they read " << QString::number(r.scale, 'f', 3)
         << " +/- " << QString::number(r.scaleSigma, 'f', 3)
         << " times the distance, plus each anchor's offset\n";
+    if (r.scaleHeld)
+        out << "scale: this recording cannot tell it from a common offset of the ranges, so it is "
+               "held at 1; a walk from close by the anchors out to several times their spacing "
+               "tells it\n";
+    out << "the anchors' offsets share " << QString::number(r.commonOffset, 'f', 1) << " +/- "
+        << QString::number(r.commonOffsetSigma, 'f', 1) << " cm";
+    if (r.commonHeld)
+        out << ", which this recording cannot tell from how far the tag was, so it is held at 0; "
+               "carry the tag close around the anchors to tell it";
+    out << '\n';
     for (int t = 0; t < r.tags.size(); ++t) {
         const calibration::TagEstimate &h = r.tags[t];
         out << "tag " << tags.value(t);
         if (h.observable)
             out << " carried at " << qRound(h.height) << " +/- " << qRound(h.sigma) << " cm\n";
         else
-            out << ": its height cannot be told from these ranges (the tag moved nearly level "
-                   "with the anchors, or they hang nearly level); taken level with the highest "
-                   "anchor\n";
+            out << ": its height cannot be told from these ranges (the tag kept far from the "
+                   "anchors, or level with them), so it is held at "
+                << qRound(h.height)
+                << " cm, and the offsets' +/- count that; carry it close past anchors at "
+                   "different heights to tell it\n";
         if (t > 0)
             out << "tag " << tags.value(t) << "'s ranges read "
                 << QString::number(std::abs(h.offset), 'f', 1) << " +/- "
@@ -108,6 +120,13 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
                "them.\n";
         return;
     }
+    if (!r.helps) {
+        out << "The correction does not fit stretches of the recording it was fitted without "
+               "better than the ranges as they come: none is offered.\n";
+        return;
+    }
+    out << "checked on each quarter of the recording, fitted without it: the correction fits "
+           "its ranges better than they come\n";
     out << "to type under Setting (cm):\n";
     for (const calibration::AnchorEstimate &a : r.anchors)
         out << "  anchor " << a.id << ": X " << qRound(a.estimated[0]) << ", Y "
@@ -165,16 +184,24 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
                                    { "noise_cm", rounded(r.noise, 2) },
                                    { "anchors", corrected },
                                    { "tags", tagOffsets } };
-    const QJsonObject object { { "anchors", anchors },
-                               { "correction", correction },
-                               { "undecided", undecided },
-                               { "tags", heights },
-                               { "scale", rounded(r.scale, 4) },
-                               { "scale_sigma", rounded(r.scaleSigma, 4) },
-                               { "noise_cm", rounded(r.noise, 2) },
-                               { "rms_cm", rounded(r.rms, 2) },
-                               { "frames", r.framesUsed },
-                               { "frames_read", r.framesRead } };
+    QJsonObject object { { "anchors", anchors },
+                         { "undecided", undecided },
+                         { "tags", heights },
+                         { "scale", rounded(r.scale, 4) },
+                         { "scale_sigma", rounded(r.scaleSigma, 4) },
+                         { "scale_held", r.scaleHeld },
+                         { "common_offset_cm", rounded(r.commonOffset, 1) },
+                         { "common_offset_sigma_cm", rounded(r.commonOffsetSigma, 1) },
+                         { "common_offset_held", r.commonHeld },
+                         { "held_out_gain", rounded(r.heldOutGain, 1) },
+                         { "noise_cm", rounded(r.noise, 2) },
+                         { "rms_cm", rounded(r.rms, 2) },
+                         { "frames", r.framesUsed },
+                         { "frames_read", r.framesRead } };
+    // A correction that did not help where it was checked, or that would move anchors the
+    // recording cannot place, is not offered.
+    if (r.helps && r.undecided.isEmpty())
+        object.insert("correction", correction);
     out << QJsonDocument(object).toJson(QJsonDocument::Compact) << '\n';
 }
 

@@ -60,6 +60,10 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
                           .arg(double(event.micros) / 1e6, 0, 'f', 3)
                           .arg(zoneWords(event));
     };
+    QStringList corrections;
+    analysis.onCorrection = [&](const StreamAnalysis::CorrectionNotice &notice) {
+        corrections << correctionWords(notice);
+    };
     QStringList commands;
     analysis.onCommand = [&](qint64 micros, const AnchorConfigCommand::Decoded &command) {
         commands << QStringLiteral("  at %1 s: %2")
@@ -127,6 +131,8 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
                 << QString::number(double(stay.ms) / 1000, 'f', 1) << " s in " << stay.visits.size()
                 << (stay.visits.size() == 1 ? " visit\n" : " visits\n");
     }
+    for (const QString &line : std::as_const(corrections))
+        out << "calibration: " << line << '\n';
     out << "kit link lost: " << losses << " time" << (losses == 1 ? "" : "s") << '\n';
     out << "fit of each frame's four ranges, RMS misfit in cm (inconsistent: over "
         << options.analysis.maxRmsCm << " cm):\n";

@@ -40,6 +40,24 @@ QString zoneWords(const ZoneWatch::Event &event)
                  : QString());
 }
 
+QString correctionWords(const StreamAnalysis::CorrectionNotice &notice)
+{
+    if (notice.kind == StreamAnalysis::CorrectionNotice::Kind::AnchorsUncorrected) {
+        QStringList ids;
+        for (int id : notice.anchors)
+            ids << QString::number(id);
+        return QStringLiteral("warning: the calibration has no anchor %1 of the kit's: their "
+                              "ranges are not corrected. Calibrate a recording of this kit.")
+            .arg(ids.join(QStringLiteral(", ")));
+    }
+    return QStringLiteral("warning: tag %1's corrected ranges fit worse than they come (median "
+                          "misfit %2 cm against %3 cm): the calibration does not suit this kit "
+                          "now. Record a walk and calibrate again, or run without --calibration.")
+        .arg(notice.tagId)
+        .arg(notice.correctedRms, 0, 'f', 1)
+        .arg(notice.rawRms, 0, 'f', 1);
+}
+
 void StatusLine::second(const Second &latest)
 {
     Second &s = m_interval;

@@ -8,6 +8,8 @@
 QString layoutWords(Verdict verdict, bool recording = true);
 // The words for a tag entering or leaving a zone, as the status line and the summary say it.
 QString zoneWords(const ZoneWatch::Event &event);
+// The words for what the analysis finds of a calibration, for the event lines and the summary.
+QString correctionWords(const StreamAnalysis::CorrectionNotice &notice);
 
 // One line every `every` seconds on stderr for the person watching: what passed, each tag's
 // fit, and what the outputs say of themselves. Over several seconds, counts are summed, rates

@@ -1,5 +1,7 @@
 #include "tap.h"
 
+#include "outputs/statusline.h"
+
 #include "link/hostport.h"
 #include "link/kitport.h"
 #include "toolsupport.h"
@@ -65,6 +67,8 @@ Tap::Tap(const RelayOptions &options, Outputs outputs, QTextStream &out, QTextSt
         for (const auto &output : m_outputs)
             output->command(timeAt(micros), command);
     };
+    m_analysis.onCorrection
+        = [this](const StreamAnalysis::CorrectionNotice &notice) { note(correctionWords(notice)); };
     m_analysis.onZone = [this](const ZoneWatch::Event &event) {
         for (const auto &output : m_outputs)
             output->zone(event, timeAt(event.micros));
