@@ -78,6 +78,7 @@ void CalibrationTest::calibration_data()
     QTest::addColumn<int>("tag");
     QTest::addColumn<QList<int>>("misplace"); // anchor, dx, dy as typed
     QTest::addColumn<QList<int>>("bias"); // cm on each anchor's ranges
+    QTest::addColumn<double>("drops"); // share of ranges not measured
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("evaluations");
     QTest::addColumn<QString>("error");
@@ -85,18 +86,23 @@ void CalibrationTest::calibration_data()
 
     const QList<int> none { 0, 0, 0, 0 };
     QTest::newRow("walk: one anchor typed 1 m off")
-        << "walk" << QString() << 0 << QList<int> { 1, 100, -60 } << none << 1200 << 2000 << ""
-        << 5.0;
-    QTest::newRow("walk: one anchor's ranges 15 cm long")
-        << "walk" << QString() << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 1200 << 2000
+        << "walk" << QString() << 0 << QList<int> { 1, 100, -60 } << none << 0.0 << 1200 << 2000
         << "" << 5.0;
-    QTest::newRow("walk: the tag barely moved") << "walk" << QString() << 0 << QList<int> {} << none
-                                                << 30 << 2000 << "Carry the tag about" << 0.0;
+    QTest::newRow("walk: one anchor's ranges 15 cm long")
+        << "walk" << QString() << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 0.0 << 1200
+        << 2000 << "" << 5.0;
+    QTest::newRow("walk: the tag barely moved")
+        << "walk" << QString() << 0 << QList<int> {} << none << 0.0 << 30 << 2000
+        << "Carry the tag about" << 0.0;
+    QTest::newRow("walk: no range measured")
+        << "walk" << QString() << 0 << QList<int> {} << none << 1.0 << 1200 << 2000
+        << "no ranges measured in 1200 frames" << 0.0;
     QTest::newRow("far: 25 m out and back from a small footprint, real errors")
         << "far"
-        << "b4_los" << 0 << QList<int> {} << none << 3000 << 2000 << "" << 15.0;
-    QTest::newRow("walk: a fit cut short") << "walk" << QString() << 0 << QList<int> { 1, 100, -60 }
-                                           << none << 1200 << 3 << "did not converge in 3" << 0.0;
+        << "b4_los" << 0 << QList<int> {} << none << 0.0 << 3000 << 2000 << "" << 15.0;
+    QTest::newRow("walk: a fit cut short")
+        << "walk" << QString() << 0 << QList<int> { 1, 100, -60 } << none << 0.0 << 1200 << 3
+        << "did not converge in 3" << 0.0;
     // Indoors the real recording's tags 1 and 0, outdoors its one tag walked around the anchors
     // and along one bearing.
     for (const QString source : { "real", "kit" }) {
@@ -118,7 +124,7 @@ void CalibrationTest::calibration_data()
                                                              .arg(runOf(name).ids[size_t(wrong)])))
                         << source << name << tag
                         << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
-                        << 3000 << 2000 << ""
+                        << 0.0 << 3000 << 2000 << ""
                         << ((tag == 0 || !indoors) && source == "real" && wrong >= 0 ? 20.0 : 15.0);
                 }
             }
@@ -136,6 +142,7 @@ void CalibrationTest::calibration()
     QFETCH(int, tag);
     QFETCH(QList<int>, misplace);
     QFETCH(QList<int>, bias);
+    QFETCH(double, drops);
     QFETCH(int, frames);
     QFETCH(int, evaluations);
     QFETCH(QString, error);
@@ -161,6 +168,7 @@ void CalibrationTest::calibration()
     kit::RangeErrorSettings errors;
     if (source == "walk") {
         errors.noiseCm = 3;
+        errors.drops = drops;
         for (size_t k = 0; k < 4; ++k)
             errors.offsetCm[k] = bias[int(k)];
     } else {

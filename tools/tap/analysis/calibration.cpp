@@ -710,13 +710,8 @@ private:
 // One frame per square of the area the tag visited, so that a tag that lingers somewhere
 // does not outweigh the rest; the squares grow until few enough frames are left. Frames with
 // fewer than three ranges cannot place the tag and are left out.
-QList<Observation> spreadOut(const QList<Observation> &observations)
+QList<Observation> spreadOut(const QList<Observation> &usable)
 {
-    QList<Observation> usable;
-    for (const Observation &o : observations) {
-        if (measured(o) == AnchorCount)
-            usable << o;
-    }
     if (usable.size() <= MaxFrames)
         return usable;
     for (double cell = FirstCellCm;; cell *= 2) {
@@ -752,7 +747,8 @@ bool spreadEnough(const QList<Observation> &observations, Result &result)
     if (observations.size() >= MinFrames && result.spreadMinor >= MinSpreadCm)
         return true;
     result.error
-        = QStringLiteral("the tag's positions spread only %1 by %2 cm (1 sigma) over %3 frames: it "
+        = QStringLiteral("the tag's positions spread only %1 by %2 cm (1 sigma) over %3 frames "
+                         "with all four ranges measured: it "
                          "barely moved or moved along a line, which cannot fix where the anchors "
                          "stand. Carry the tag about the whole area between the anchors, in both "
                          "directions, and record again.")
@@ -941,7 +937,24 @@ Result calibrate(const QList<Observation> &observations,
 {
     Result result;
     result.framesRead = int(observations.size());
-    if (!spreadEnough(observations, result))
+    // Only frames with all four ranges measured place the anchors, and only they say how far
+    // the tag went.
+    QList<Observation> complete;
+    bool anyRange = false;
+    for (const Observation &o : observations) {
+        anyRange = anyRange || measured(o) > 0;
+        if (measured(o) == AnchorCount)
+            complete << o;
+    }
+    if (complete.isEmpty()) {
+        result.error = (anyRange ? QStringLiteral("none of %1 frames has all four ranges measured")
+                                 : QStringLiteral("no ranges measured in %1 frames"))
+                           .arg(observations.size())
+            + QStringLiteral(", which cannot tell where the anchors stand. Check that every "
+                             "anchor ranges with the tag, and record again.");
+        return result;
+    }
+    if (!spreadEnough(complete, result))
         return result;
 
     tools::Anchors told;
@@ -950,7 +963,7 @@ Result calibrate(const QList<Observation> &observations,
         result.anchors[k].id = configured[k].first;
         result.anchors[k].configured = configured[k].second;
     }
-    const QList<Observation> used = spreadOut(observations);
+    const QList<Observation> used = spreadOut(complete);
     result.framesUsed = int(used.size());
     int tags = 0;
     for (const Observation &o : used)
