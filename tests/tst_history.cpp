@@ -363,9 +363,12 @@ void HistoryTest::manyTapsOneServer()
         m_server.psql("history", QLatin1String(sql), &out);
         return out;
     };
-    QVERIFY(taps[0]->waitFor(
-        [&] { return rows("SELECT count(DISTINCT kit) FROM zorvan.track WHERE t > 0") == "2"; },
-        PatienceMs));
+    // East knocks less often the longer the server was away, up to 30 s apart.
+    QVERIFY2(
+        taps[0]->waitFor(
+            [&] { return rows("SELECT count(DISTINCT kit) FROM zorvan.track WHERE t > 0") == "2"; },
+            2 * PatienceMs),
+        qPrintable((taps[0]->errorLines() + taps[1]->errorLines()).join('\n')));
     QTest::qWait(1500);
     QVERIFY(m_server.stop());
     QTest::qWait(2500);
