@@ -50,13 +50,24 @@ struct TapWithPage
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(web); }
 };
 
-// Sends `request` as a raw client and returns what the tap answers before it closes.
-QByteArray ask(quint16 port, const QByteArray &request)
+// Sends `request` as a raw client, from the address `from` when it is given, over TLS trusting
+// `ca` when it is given, and returns what the tap answers before it closes.
+QByteArray askFrom(const QHostAddress &from, quint16 port, const QByteArray &request,
+                   const QList<QSslCertificate> &ca = {})
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(PatienceMs))
-        return {};
+    QSslSocket socket;
+    if (!from.isNull())
+        socket.bind(from);
+    if (ca.isEmpty()) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    } else {
+        QSslConfiguration tls = socket.sslConfiguration();
+        tls.setCaCertificates(ca);
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    }
+    if (!(ca.isEmpty() ? socket.waitForConnected(PatienceMs) : socket.waitForEncrypted(PatienceMs)))
+        return from.isNull() ? QByteArray() : socket.errorString().toUtf8();
     socket.write(request);
     QByteArray answer;
     QElapsedTimer clock;
@@ -66,6 +77,11 @@ QByteArray ask(quint16 port, const QByteArray &request)
         answer += socket.readAll();
     }
     return answer + socket.readAll();
+}
+
+QByteArray ask(quint16 port, const QByteArray &request)
+{
+    return askFrom({}, port, request);
 }
 
 // A client from `from` with a receive window of a few KiB: it connects to `port`, sends
@@ -96,33 +112,6 @@ bool pester(const QHostAddress &from, quint16 port, const QByteArray &opening,
         QThread::msleep(ulong(ms));
     ::close(fd);
     return closed;
-}
-
-// As ask(), from the address `from`, over TLS trusting `ca` when it is given.
-QByteArray askFrom(const QHostAddress &from, quint16 port, const QByteArray &request,
-                   const QList<QSslCertificate> &ca = {})
-{
-    QSslSocket socket;
-    socket.bind(from);
-    if (ca.isEmpty()) {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-    } else {
-        QSslConfiguration tls = socket.sslConfiguration();
-        tls.setCaCertificates(ca);
-        socket.setSslConfiguration(tls);
-        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    }
-    if (!(ca.isEmpty() ? socket.waitForConnected(PatienceMs) : socket.waitForEncrypted(PatienceMs)))
-        return socket.errorString().toUtf8();
-    socket.write(request);
-    QByteArray answer;
-    QElapsedTimer clock;
-    clock.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < PatienceMs) {
-        socket.waitForReadyRead(100);
-        answer += socket.readAll();
-    }
-    return answer + socket.readAll();
 }
 
 // A name and password as Basic sends them.

@@ -120,7 +120,7 @@ bool finishKitName(TapSettings &settings, QString *error)
                      .arg(MaxKitNameBytes);
         return false;
     }
-    settings.outputs.history.kitName = settings.import.history.kitName = settings.kitName;
+    settings.outputs.history.kitName = settings.kitName;
     return true;
 }
 
@@ -417,7 +417,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               KitOrImport,
               false,
               [&s](const QString &value) {
-                  s.outputs.history.path = s.import.history.path = value;
+                  s.outputs.history.path = value;
                   return QString();
               } },
             { "history-password-file",
@@ -433,32 +433,24 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               "disk, a server away); older ones are dropped, counted and said.",
               QString::number(s.outputs.history.bufferSeconds), History, false,
               [&s](const QString &value) {
-                  const QString wrong
-                      = tools::takeWhole(value, 10, 86400, s.outputs.history.bufferSeconds);
-                  s.import.history.bufferSeconds = s.outputs.history.bufferSeconds;
-                  return wrong;
+                  return tools::takeWhole(value, 10, 86400, s.outputs.history.bufferSeconds);
               } },
             { "history-rate", "HZ", "Keep each tag's track at most HZ times a second.",
               QString::number(s.outputs.history.rateHz), History, false,
               [&s](const QString &value) {
-                  const QString wrong
-                      = tools::takeNumber(value, 0.01, 1000, s.outputs.history.rateHz);
-                  s.import.history.rateHz = s.outputs.history.rateHz;
-                  return wrong;
+                  return tools::takeNumber(value, 0.01, 1000, s.outputs.history.rateHz);
               } },
             { "history-days", "N", "Delete history older than N days.",
               QString::number(s.outputs.history.days), History, false,
               [&s](const QString &value) {
-                  const QString wrong = tools::takeWhole(value, 1, 36500, s.outputs.history.days);
-                  s.import.history.days = s.outputs.history.days;
-                  return wrong;
+                  return tools::takeWhole(value, 1, 36500, s.outputs.history.days);
               } },
             { "history-max-mb", "MB", "Keep the history within MB, the oldest deleted first.",
               "no limit", History, false,
               [&s](const QString &value) {
                   double megabytes = 0;
                   const QString wrong = tools::takeNumber(value, 1, 1e9, megabytes);
-                  s.outputs.history.maxBytes = s.import.history.maxBytes = qint64(megabytes * 1e6);
+                  s.outputs.history.maxBytes = qint64(megabytes * 1e6);
                   return wrong;
               } },
             { "import",
@@ -693,8 +685,7 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
             // Kept with the history as it was read.
             QFile file(settings.calibrationFile);
             if (file.open(QIODevice::ReadOnly))
-                settings.outputs.history.calibration = settings.import.history.calibration
-                    = file.read(1 << 20);
+                settings.outputs.history.calibration = file.read(1 << 20);
             return true;
         });
     if (!settings.siteFile.isEmpty())
@@ -712,10 +703,8 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
         });
     if (!settings.historyPasswordFile.isEmpty())
         read(QStringLiteral("history-password-file"), [&](QString *why) {
-            if (!readPassword(settings.historyPasswordFile, settings.outputs.history.password, why))
-                return false;
-            settings.import.history.password = settings.outputs.history.password;
-            return true;
+            return readPassword(settings.historyPasswordFile, settings.outputs.history.password,
+                                why);
         });
     if (!settings.outputs.history.path.isEmpty())
         read(QStringLiteral("history"), [&](QString *why) {
@@ -741,6 +730,8 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     analysis.zones = settings.outputs.site.zones;
     settings.outputs.discovery.zones = !analysis.zones.isEmpty();
     settings.summary.analysis = settings.import.analysis = analysis;
+    // An import keeps its history as the live tap would.
+    settings.import.history = settings.outputs.history;
     settings.outputs.discovery.tracking = analysis.track;
     return outcome;
 }

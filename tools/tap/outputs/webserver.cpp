@@ -26,6 +26,7 @@ const QHash<QByteArray, QPair<QString, QByteArray>> &pages()
         { "/live.js", { ":/web/live.js", "text/javascript; charset=utf-8" } },
         { "/table.js", { ":/web/table.js", "text/javascript; charset=utf-8" } },
         { "/api.js", { ":/web/api.js", "text/javascript; charset=utf-8" } },
+        { "/canvas.js", { ":/web/canvas.js", "text/javascript; charset=utf-8" } },
         { "/history.js", { ":/web/history.js", "text/javascript; charset=utf-8" } },
         { "/timeline.js", { ":/web/timeline.js", "text/javascript; charset=utf-8" } },
         { "/style.css", { ":/web/style.css", "text/css; charset=utf-8" } },

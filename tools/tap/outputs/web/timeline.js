@@ -2,6 +2,7 @@
 // gap), when the kit was up, and the zone events as ticks. The wheel, a pinch or the buttons
 // zoom it, out to the history's retention; a drag picks a window, a click inside it seeks.
 import { ask, iso } from './api.js';
+import { clearCanvas } from './canvas.js';
 
 const canvas = document.getElementById('timeline');
 const context = canvas.getContext('2d');
@@ -91,14 +92,7 @@ function shade(range, fill, stroke) {
 
 function draw() {
   dirty = false;
-  const dpr = window.devicePixelRatio || 1;
-  const { w, h } = size();
-  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
-    canvas.width = Math.round(w * dpr);
-    canvas.height = Math.round(h * dpr);
-  }
-  context.setTransform(dpr, 0, 0, dpr, 0, 0);
-  context.clearRect(0, 0, w, h);
+  const { w, h } = clearCanvas(canvas, context);
   context.fillStyle = '#f1f1ee';
   context.fillRect(0, Bars[0], w, Bars[1] - Bars[0]);
   const now = Date.now();

@@ -1,6 +1,7 @@
 // The plan: its projection (metres to canvas pixels and back), the grid, the site's floor plan
 // and zones, and the gestures that zoom and pan it. What moves on it is the scene's to draw.
 import { here } from './api.js';
+import { clearCanvas } from './canvas.js';
 const canvas = document.getElementById('canvas');
 export const context = canvas.getContext('2d');
 
@@ -181,14 +182,7 @@ function drawZones(occupied) {
 
 function draw() {
   dirty = false;
-  const dpr = window.devicePixelRatio || 1;
-  const { w, h } = size();
-  if (canvas.width !== Math.round(w * dpr) || canvas.height !== Math.round(h * dpr)) {
-    canvas.width = Math.round(w * dpr);
-    canvas.height = Math.round(h * dpr);
-  }
-  context.setTransform(dpr, 0, 0, dpr, 0, 0);
-  context.clearRect(0, 0, w, h);
+  const { w, h, dpr } = clearCanvas(canvas, context);
   drawPlan(w, h, dpr);
   drawGrid(w, h);
   const now = Date.now();
