@@ -231,7 +231,7 @@ void KitTest::configFile()
     file.write("# the kit\nkit = 127.0.0.1:9  # its module\n\nmqtt = mqtt://broker\n"
                "mqtt-rate = 5\nread-only = true\nquiet = false\nlisten=127.0.0.1:7000\n"
                "record = runs/run#1.zvcap # beside the file\ncsv = /tmp/run.csv\n"
-               "web = 0\nweb-host = a.example\nweb-host = b.example\n");
+               "web = 0\nweb-host = a.example\nweb-host = b.example\nhistory = h.sqlite\n");
     file.close();
     TapSettings settings;
     QString error;
@@ -244,6 +244,7 @@ void KitTest::configFile()
     QCOMPARE(settings.relay.listenPort, quint16(7000));
     // A # inside a value is kept, and a relative path is taken from the file's folder.
     QCOMPARE(settings.outputs.record, dir.filePath(QStringLiteral("runs/run#1.zvcap")));
+    QCOMPARE(settings.outputs.history.path, dir.filePath(QStringLiteral("h.sqlite")));
     QCOMPARE(settings.outputs.csv, QStringLiteral("/tmp/run.csv"));
     QCOMPARE(settings.outputs.page.names, (QStringList { "a.example", "b.example" }));
 
@@ -873,7 +874,7 @@ void KitTest::damagedCapture_data()
                                + record(0, 0,
                                         encodePositionReport(
                                             testsupport::fieldsAmongAnchors(1, 100, 100, 120))) }
-        << "" << 0 << "tag 1: 1 frames: no ranges measured"
+        << "ROWS" << 0 << "tag 1: 1 frames: no ranges measured"
         << "";
     QTest::newRow("not a capture") << QList<QByteArray> { "time_s,tag_id\n" } << "" << 2 << ""
                                    << "is not a zorvan-tap capture";
@@ -915,7 +916,9 @@ void KitTest::damagedCapture()
         QFile file(options.captures.last());
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(files[i]) == files[i].size());
     }
-    options.csv = csv == QLatin1String("CAPTURE") ? options.captures.last() : csv;
+    options.csv = csv == QLatin1String("CAPTURE") ? options.captures.last()
+        : csv == QLatin1String("ROWS")            ? dir.filePath(QStringLiteral("rows.csv"))
+                                                  : csv;
     options.force = true;
     QString printed, errors;
     QTextStream printedStream(&printed), errorStream(&errors);
@@ -925,6 +928,13 @@ void KitTest::damagedCapture()
              qPrintable(errors));
     for (int i = 0; i < files.size(); ++i)
         QCOMPARE(QFileInfo(options.captures[i]).size(), qint64(files[i].size()));
+    // A frame without ranges has no fit, RMS, GDOP or offset of the tap's own.
+    if (csv == QLatin1String("ROWS")) {
+        QFile rows(options.csv);
+        QVERIFY(rows.open(QIODevice::ReadOnly));
+        QCOMPARE(rows.readAll().split('\n').value(1).split(',').mid(29, 6),
+                 (QList<QByteArray> { "", "", "", "", "", "" }));
+    }
 }
 
 void KitTest::frameAnalysis_data()
@@ -952,20 +962,24 @@ void KitTest::frameAnalysis_data()
         std::hypot(250 - among.anchorX[0], 200 - among.anchorY[0], 120 - among.anchorZ[0])));
     QTest::newRow("a range not measured")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { -first, 0, 0, 0 }) } << QByteArray()
-        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
+        << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0
+        << QList<int> {};
     // Nothing measured: the fit agrees with the kit's own fix and tells nothing.
     QTest::newRow("no range measured")
         << QList<QByteArray> { encodePositionReport(among) } << QByteArray() << QList<int> { 1 }
         << 0 << 0 << 0 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {};
     QTest::newRow("one range 60 cm long")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
-        << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent << QList<int> {} << 0 << QList<int> {};
+        << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent << QList<int> {} << 0
+        << QList<int> {};
     QTest::newRow("junk, then a frame in two pieces")
         << QList<QByteArray> { "xyz" + frame.left(20), frame.mid(20) } << QByteArray()
-        << QList<int> { 1 } << 3 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
+        << QList<int> { 1 } << 3 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0
+        << QList<int> {};
     QTest::newRow("two tags, counted apart")
         << QList<QByteArray> { frame + exactFrame(6, 100, 100, 120) + frame } << QByteArray()
-        << QList<int> { 1, 1, 2 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
+        << QList<int> { 1, 1, 2 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0
+        << QList<int> {};
     QTest::newRow("a command among junk")
         << QList<QByteArray> {} << QByteArray("\x93junk") + workedCommand << QList<int> {} << 0 << 0
         << 1 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {};

@@ -63,7 +63,8 @@ int commentStart(const QString &line)
 bool Option::takesPath() const
 {
     return value == QLatin1String("FILE") || value == QLatin1String("DIR")
-        || value == QLatin1String("CAPTURE");
+        || value == QLatin1String("CAPTURE") || value == QLatin1String("RECORDING")
+        || value == QLatin1String("FILE|URL");
 }
 
 OptionTable::OptionTable(QString description, QList<Option> options)
@@ -255,7 +256,8 @@ bool OptionTable::readConfig(const QString &path, const QStringList &given, QStr
         }
         if (given.contains(name))
             continue;
-        if (option->takesPath() && QDir::isRelativePath(value))
+        if (option->takesPath() && QDir::isRelativePath(value)
+            && !value.contains(QLatin1String("://")))
             value = QDir::cleanPath(folder.absoluteFilePath(value));
         arguments << (value.isEmpty() ? dashed(name) : dashed(name) + '=' + value);
         lines.insert(name + '=' + value, number);

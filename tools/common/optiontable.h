@@ -36,8 +36,9 @@ struct Option
     // several lines.
     bool repeatable = false;
 
-    // Its value is a path: FILE, DIR or CAPTURE in the help. In a config file a relative one
-    // is taken from the file's folder, as a site file's image is.
+    // Its value is a path: FILE, DIR, CAPTURE, RECORDING or FILE|URL in the help. In a config
+    // file a relative one is taken from the file's folder, as a site file's image is; a URL
+    // is kept as it is.
     bool takesPath() const;
 };
 

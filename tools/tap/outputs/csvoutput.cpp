@@ -37,10 +37,13 @@ QByteArray CsvOutput::row(const StreamAnalysis::Frame &frame)
             cells << QString::number(value);
         cells << QString::number(frame.residual[k]);
     }
+    // Without a range measured there is no fit of the tap's own, only the kit's fix: empty.
+    const bool fitted = frame.measured > 0;
     for (double value : frame.fit)
-        cells << QString::number(value, 'f', 1);
-    cells << QString::number(frame.rms, 'f', 2) << QString::number(frame.gdop, 'f', 2)
-          << QString::number(frame.offset, 'f', 1);
+        cells << (fitted ? QString::number(value, 'f', 1) : QString());
+    cells << (fitted ? QString::number(frame.rms, 'f', 2) : QString())
+          << (fitted ? QString::number(frame.gdop, 'f', 2) : QString())
+          << (fitted ? QString::number(frame.offset, 'f', 1) : QString());
     // Empty without tracking: no value is made up.
     for (double value : frame.track)
         cells << (frame.tracked ? QString::number(value, 'f', 1) : QString());
