@@ -430,6 +430,10 @@ void WebTest::initTestCase()
                     "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                     "subjectAltName=IP:127.0.0.1" });
     QVERIFY(openssl.waitForFinished(PatienceMs) && openssl.exitCode() == 0);
+    openssl.start("openssl",
+                  { "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                    "other.pem" });
+    QVERIFY(openssl.waitForFinished(PatienceMs) && openssl.exitCode() == 0);
     // As mkpasswd -m yescrypt and htpasswd -B write them.
     QFile passwords(m_keys.filePath("passwords"));
     QVERIFY(passwords.open(QIODevice::WriteOnly));
@@ -443,10 +447,11 @@ void WebTest::initTestCase()
 
 void WebTest::guarded_data()
 {
-    QTest::addColumn<QStringList>("options"); // PASSWORDS, CERT and KEY stand for the test's
+    QTest::addColumn<QStringList>("options"); // PASSWORDS, CERT, KEY and OTHER (a key of no
+                                              // certificate's) stand for the test's
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<bool>("tls");
-    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("status"); // empty: the tap refuses to start, saying `contains`
     QTest::addColumn<QByteArray>("contains");
     const QStringList password { "--web", "127.0.0.1:0", "--web-password-file", "PASSWORDS" };
     const QStringList tls = password + QStringList { "--web-cert", "CERT", "--web-key", "KEY" };
@@ -479,6 +484,10 @@ void WebTest::guarded_data()
         << false << QByteArray("200") << QByteArray();
     QTest::newRow("TLS") << tls << page + basic("alice:s3cret") + "\r\n"
                          << true << QByteArray("200") << QByteArray("<title>Zorvan");
+    // A key that does not go with the certificate would hang every browser: refused at start.
+    QTest::newRow("a key of another certificate")
+        << QStringList { "--web", "0", "--web-cert", "CERT", "--web-key", "OTHER" } << QByteArray()
+        << false << QByteArray() << QByteArray("does not go with the certificate");
     QTest::newRow("plain HTTP to TLS")
         << tls << page + "\r\n"
         << false << QByteArray("400") << QByteArray("https://127.0.0.1:%PORT%/");
@@ -496,6 +505,16 @@ void WebTest::guarded()
     options.replaceInStrings("PASSWORDS", m_keys.filePath("passwords"));
     options.replaceInStrings("CERT", m_keys.filePath("cert.pem"));
     options.replaceInStrings("KEY", m_keys.filePath("key.pem"));
+    options.replaceInStrings("OTHER", m_keys.filePath("other.pem"));
+    if (status.isEmpty()) {
+        QProcess refused;
+        refused.start(ToolProcess::program("zorvan-tap"),
+                      QStringList { "--kit", "127.0.0.1:9" } + options);
+        QVERIFY(refused.waitForFinished(PatienceMs));
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY2(refused.readAllStandardError().contains(contains), qPrintable(options.join(' ')));
+        return;
+    }
     ToolProcess kit;
     QVERIFY(kit.start({ "--rate", "20" }));
     const QTemporaryDir dir;

@@ -1,5 +1,6 @@
 #include "tlsserver.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QSslConfiguration>
@@ -36,7 +37,26 @@ bool TlsServer::load(const QString &certificate, const QString &key, QString *er
                      .arg(key);
         return false;
     }
-    return true;
+    // Only a handshake tells whether the key belongs to the certificate: one on loopback.
+    TlsServer probe;
+    probe.m_chain = m_chain;
+    probe.m_key = m_key;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return true;
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QEventLoop loop;
+    QObject::connect(&client, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(HandshakeMs, &loop, &QEventLoop::quit);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), probe.serverPort());
+    loop.exec();
+    if (client.isEncrypted())
+        return true;
+    *error = QStringLiteral("the key %1 does not go with the certificate %2: a TLS handshake "
+                            "with them fails")
+                 .arg(key, certificate);
+    return false;
 }
 
 void TlsServer::incomingConnection(qintptr descriptor)
@@ -93,6 +113,10 @@ void TlsServer::firstByte(qintptr descriptor)
     socket->setSslConfiguration(configuration);
     // A handshake that fails ends the connection; the page's own checks come after.
     connect(socket, &QSslSocket::sslErrors, socket, [socket] { socket->abort(); });
+    connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] {
+        if (!socket->isEncrypted())
+            socket->abort();
+    });
     socket->startServerEncryption();
     addPendingConnection(socket);
     emit newConnection();

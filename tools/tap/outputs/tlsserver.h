@@ -20,6 +20,8 @@ public:
     // Connections that have not said their first byte yet; more are closed at once.
     static constexpr int MaxWaiting = 64;
     static constexpr int FirstByteMs = 10000;
+    // How long the check that the key goes with the certificate waits for its handshake.
+    static constexpr int HandshakeMs = 5000;
 
     // False, with one line in `error`, when the certificate or the key cannot be used.
     bool load(const QString &certificate, const QString &key, QString *error);
