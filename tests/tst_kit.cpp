@@ -366,9 +366,12 @@ void KitTest::recordingsRotate()
         = tap.errorLines().filter(QStringLiteral("is named later than now")).size();
     QVERIFY(futureSaid == 1
             && other.errorLines().filter(QStringLiteral("is named later than now")).size() <= 1);
+    // Rotating in the same second, each tap takes a name of its own and goes on recording.
     for (ToolProcess *process : { &tap, &other }) {
         ::kill(pid_t(process->process().processId()), SIGTERM);
         QVERIFY(process->waitForExit(PatienceMs));
+        QVERIFY2(process->errorLines().filter(QStringLiteral("recording stopped")).isEmpty(),
+                 qPrintable(process->errorLines().join('\n')));
     }
     for (const char *foreign : { "notes.txt", "2024-01-01.zvcap" })
         QVERIFY(QFileInfo::exists(QDir(folder).filePath(QLatin1String(foreign))));

@@ -30,13 +30,16 @@ std::vector<std::unique_ptr<Output>> makeOutputs(const OutputOptions &options, Q
     rotation.kinds = rotatingKinds(options);
     if (!options.recordDir.isEmpty())
         outputs.push_back(std::make_unique<RotatingOutput>(
-            options.recordDir, capture::Extension, rotation, [](const QString &path) {
-                return std::make_unique<CaptureOutput>(path, false, true);
+            options.recordDir, capture::Extension, rotation,
+            [](const QString &path, bool overwrite) {
+                return std::make_unique<CaptureOutput>(path, overwrite, true);
             }));
     if (!options.csvDir.isEmpty())
         outputs.push_back(std::make_unique<RotatingOutput>(
             options.csvDir, CsvOutput::Extension, rotation,
-            [](const QString &path) { return std::make_unique<CsvOutput>(path, false, true); }));
+            [](const QString &path, bool overwrite) {
+                return std::make_unique<CsvOutput>(path, overwrite, true);
+            }));
     if (!options.history.path.isEmpty())
         outputs.push_back(std::make_unique<HistoryOutput>(options.history));
     if (options.web)

@@ -90,13 +90,15 @@ bool RotatingOutput::open(QString *error)
 {
     m_opened = QDateTime::currentDateTimeUtc();
     const QString base = QDir(m_dir).filePath(m_opened.toString(NameFormat));
-    for (int n = 1; n <= MaxSameSecond; ++n) {
+    // A name is taken by making its file, so that another tap in this folder takes the next.
+    bool made = false;
+    for (int n = 1; n <= MaxSameSecond && !made; ++n) {
         m_path = base + (n > 1 ? QStringLiteral("-%1.").arg(n) : QStringLiteral(".")) + m_suffix;
-        if (!QFileInfo::exists(m_path))
-            break;
+        QFile name(m_path);
+        made = name.open(QIODevice::WriteOnly | QIODevice::NewOnly);
     }
     m_stopped = false;
-    m_current = m_make(m_path);
+    m_current = m_make(m_path, made);
     m_current->clockStartUnixMicros = clockStartUnixMicros;
     m_current->say = say;
     m_current->failed = [this](const QString &why) { stop(why); };

@@ -37,7 +37,8 @@ struct Rotation
 class RotatingOutput : public Output
 {
 public:
-    using Make = std::function<std::unique_ptr<Output>(const QString &path)>;
+    // Makes the output of one file; `overwrite` when this output has just made the file empty.
+    using Make = std::function<std::unique_ptr<Output>(const QString &path, bool overwrite)>;
     RotatingOutput(const QString &dir, const QString &suffix, const Rotation &rotation, Make make);
 
     bool start(QString *error) override;
