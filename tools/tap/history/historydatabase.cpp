@@ -227,8 +227,17 @@ bool openOrFail(const Location &where, Mode mode, const QString &name, QSqlDatab
         *error = QStringLiteral("the history %1 is not a regular file").arg(path);
         return false;
     }
-    if (mode == Mode::Check && !file.exists())
+    if (mode == Mode::Check && !file.exists()) {
+        // Said, not refused: a service's folder may be made, or mounted, before it starts.
+        const QFileInfo folder(file.absolutePath());
+        if (notes && (!folder.isDir() || !folder.isWritable()))
+            *notes << QStringLiteral("the history %1 cannot be made now: %2 %3; until it can, "
+                                     "the tap relays without one")
+                          .arg(path, folder.filePath(),
+                               folder.isDir() ? QStringLiteral("is not writable by this user")
+                                              : QStringLiteral("is not a folder"));
         return true;
+    }
     QString why;
     if (!connect(path, mode != Mode::Write, name, db, &why)) {
         *error = QStringLiteral("cannot open the history %1: %2").arg(path, why);
