@@ -132,6 +132,28 @@ void KitTest::badOptions_data()
     QTest::newRow("tap: a wildcard in the prefix")
         << tap << QStringList { "--kit", "x", "--mqtt", "mqtt://h", "--mqtt-prefix", "a/#" }
         << "may not hold";
+    // A password file whose hash is cut short, or that names one twice, would leave a name
+    // that no password opens.
+    const QString bcrypt = "$2b$12$Es.bSuD6iY5yUDuR2XC92OTnF2sb5k6NCkX1EYLKTsxH5xgyiE5/y";
+    QTest::newRow("tap: a password hash cut short")
+        << tap << QStringList { "--kit",
+                                "x",
+                                "--web",
+                                "0",
+                                "--web-password-file",
+                                "FILE:alice:" + bcrypt.left(20) }
+        << "CONFIG:1: takes NAME:HASH";
+    QTest::newRow("tap: a name twice in the password file")
+        << tap
+        << QStringList { "--kit",
+                         "x",
+                         "--web",
+                         "0",
+                         "--web-password-file",
+                         "FILE:\xEF\xBB\xBF"
+                         "alice:"
+                             + bcrypt + "\nalice:" + bcrypt }
+        << "CONFIG:2: alice is on line 1 already";
     QTest::newRow("tap: record and csv into one file")
         << tap << QStringList { "--kit", "x", "--record", "run", "--csv", "./run" } << "one file";
     // FILE: is replaced by a file that holds what follows it.

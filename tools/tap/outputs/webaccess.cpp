@@ -6,6 +6,7 @@
 #include <crypt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace {
@@ -25,6 +26,24 @@ bool matches(const QByteArray &password, const QByteArray &hash)
     for (int i = 0; i < std::min(computed.size(), hash.size()); ++i)
         differ |= uchar(computed[i]) ^ uchar(hash[i]);
     return differ == 0;
+}
+
+// Whether a crypt hash is whole: its last part as long as its method makes it, in crypt's
+// alphabet. A hash cut short or mistyped would leave a name that no password opens.
+bool whole(const QByteArray &hash)
+{
+    static const QList<QPair<QByteArray, int>> lengths {
+        { "$2a$", 53 }, { "$2b$", 53 }, { "$2y$", 53 }, { "$y$", 43 }, { "$gy$", 43 },
+        { "$7$", 43 },  { "$6$", 86 },  { "$5$", 43 },  { "$1$", 22 },
+    };
+    const QByteArray last = hash.mid(hash.lastIndexOf('$') + 1);
+    for (const auto &[prefix, length] : lengths) {
+        if (hash.startsWith(prefix) && last.size() != length)
+            return false;
+    }
+    return !last.isEmpty() && std::all_of(last.cbegin(), last.cend(), [](char c) {
+        return std::isalnum(uchar(c)) || c == '.' || c == '/';
+    });
 }
 
 } // namespace
@@ -61,22 +80,34 @@ bool WebAccess::load(const QString &path, QStringList *notes, QString *error)
         return false;
     }
     QHash<QByteArray, QByteArray> hashes;
+    QHash<QByteArray, int> lines; // each name's line
     int number = 0;
-    for (QByteArray line : text.split('\n')) {
+    // An editor's byte order mark would otherwise become part of the first name.
+    for (QByteArray line : (text.startsWith("\xEF\xBB\xBF") ? text.mid(3) : text).split('\n')) {
         ++number;
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith('#'))
             continue;
         const int colon = line.indexOf(':');
         const QByteArray name = line.left(colon), hash = line.mid(colon + 1);
-        // Only the hashes of a modern crypt: $2y$ (bcrypt), $y$ (yescrypt), $6$ and the like.
-        if (colon <= 0 || !hash.startsWith('$') || hash.count('$') < 3) {
-            *error = QStringLiteral("%1:%2: takes NAME:HASH, the hash as htpasswd -B or "
+        // Only the hashes of a modern crypt: $2y$ (bcrypt), $y$ (yescrypt), $6$ and the like,
+        // whole, so that no name is left that no password opens.
+        if (colon <= 0 || !hash.startsWith('$') || hash.count('$') < 3 || !whole(hash)) {
+            *error = QStringLiteral("%1:%2: takes NAME:HASH, the hash whole as htpasswd -B or "
                                     "mkpasswd -m yescrypt prints it")
                          .arg(path)
                          .arg(number);
             return false;
         }
+        if (lines.contains(name)) {
+            *error = QStringLiteral("%1:%2: %3 is on line %4 already")
+                         .arg(path)
+                         .arg(number)
+                         .arg(QString::fromUtf8(name))
+                         .arg(lines.value(name));
+            return false;
+        }
+        lines.insert(name, number);
         hashes.insert(name, hash);
     }
     if (hashes.isEmpty()) {

@@ -63,11 +63,9 @@ bool WebOutput::start(QString *error)
     }
     if (!m_settings.passwordFile.isEmpty()) {
         m_access = std::make_unique<WebAccess>();
-        QStringList notes;
-        if (!m_access->load(m_settings.passwordFile, &notes, error))
+        // Its notes were said when the options were read.
+        if (!m_access->load(m_settings.passwordFile, nullptr, error))
             return false;
-        for (const QString &note : std::as_const(notes))
-            say(note);
         m_server->setAccess(m_access.get());
     }
     const QHostAddress &host = m_settings.host;
