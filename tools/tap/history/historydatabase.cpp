@@ -268,7 +268,9 @@ bool openOrFail(const Location &where, Mode mode, const QString &name, QSqlDatab
                               .arg(path, what);
             return true;
         }
-        db.close();
+        // Let go whole before its name is taken again for the new file.
+        db = QSqlDatabase();
+        close(name);
         const QString aside = asideName(path);
         for (const QString &suffix :
              { QString(), QStringLiteral("-wal"), QStringLiteral("-shm") }) {
