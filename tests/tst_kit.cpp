@@ -911,6 +911,10 @@ void KitTest::damagedCapture_data()
         << QList<QByteArray> { hourLater, whole } << "" << 0
         << "duration: 3600.009 s\nframes: 6, 333.3 per second\ngaps between files: 1, 3600.0 s"
         << "";
+    QTest::newRow("two files at one time, as two taps in one folder write them")
+        << QList<QByteArray> { whole, whole } << "" << 0
+        << "files that start before the one before them ended: 1 "
+        << "";
     QTest::newRow("a capture and a file that is not one")
         << QList<QByteArray> { whole, "time_s,tag_id\n" } << "" << 2 << ""
         << "is not a zorvan-tap capture";

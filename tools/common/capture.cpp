@@ -170,7 +170,9 @@ bool Reader::readRecord(Record &record)
     }
     if (m_fresh) {
         // A wall clock set back between two files must not take the recording back in time.
-        m_shift = std::max(m_files[m_index].start - startUnixMicros(), m_last - micros);
+        const qint64 wallShift = m_files[m_index].start - startUnixMicros();
+        m_overlaps += m_index > 0 && micros + wallShift < m_last;
+        m_shift = std::max(wallShift, m_last - micros);
         m_fresh = false;
     }
     record.micros = m_last = micros + m_shift;

@@ -71,6 +71,9 @@ public:
     QStringList paths() const;
     // Which of them the last record came from.
     int file() const { return m_index; }
+    // Files so far that started, by the wall clock, before the one before them ended: a clock
+    // set back, or more than one tap recording into one folder. Read on after the last.
+    int overlaps() const { return m_overlaps; }
 
 private:
     struct File
@@ -94,6 +97,7 @@ private:
     qint64 m_fileLast = 0; // the current file's last time, as it holds it
     qint64 m_shift = 0; // what moves the current file's times onto the first file's clock
     qint64 m_last = 0;
+    int m_overlaps = 0;
     bool m_fresh = true; // nothing read yet from the current file
     QStringList m_damage;
 };

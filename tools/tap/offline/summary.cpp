@@ -84,6 +84,7 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
             ++gaps;
             gapMicros += record.micros - last;
         }
+
         file = reader.file();
         last = record.micros;
         losses += record.direction == capture::Direction::KitLost;
@@ -110,6 +111,10 @@ int summarize(const SummaryOptions &options, QTextStream &out, QTextStream &err)
     out << "frames: " << totals.frames << ", "
         << QString::number(recorded > 0 ? double(totals.frames) / recorded : 0, 'f', 1)
         << " per second\n";
+    if (reader.overlaps() > 0)
+        out << "files that start before the one before them ended: " << reader.overlaps()
+            << " (a clock set back, or more than one tap recording into one folder: their "
+               "frames are read one file after the other)\n";
     if (gaps > 0)
         out << "gaps between files: " << gaps << ", "
             << QString::number(double(gapMicros) / 1e6, 'f', 1) << " s in all\n";
