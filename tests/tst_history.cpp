@@ -412,7 +412,7 @@ void HistoryTest::manyTapsOneServer()
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(one->process().processId()));
         QVERIFY(cmdline.open(QIODevice::ReadOnly) && !cmdline.readAll().contains("s3cret"));
         ::kill(pid_t(one->process().processId()), SIGTERM);
-        QVERIFY(one->waitForExit(PatienceMs));
+        QVERIFY2(one->waitForExit(PatienceMs), qPrintable(one->errorLines().join('\n')));
         QVERIFY(!one->errorLines().join('\n').contains("s3cret"));
     }
 }
