@@ -140,6 +140,7 @@ void HistoryTest::questions_data()
             "give from, a time in ISO 8601 UTC, as from=2026-12-13T10:15:00Z");
     refused("dwell?from=2026-12-13T10:00:00Z&to=2026-12-13T11:00:00Z&x=1' OR 1=1",
             "dwell takes no 'x'; it takes from, to, tag, kit");
+    refused("track?tag=5&tag=6&from=2026-12-13T10:00:00Z&to=2026-12-13T11:00:00Z", "give tag once");
     QTest::newRow("an unknown question") << "tables" << 404 << "error"
                                          << QVariant("the history answers range, timeline, "
                                                      "track, events, dwell and heatmap, not "

@@ -112,6 +112,9 @@ Question read(const QString &what, const QUrlQuery &query)
                               .arg(what, item.first,
                                    known->isEmpty() ? QStringLiteral("nothing")
                                                     : known->join(QStringLiteral(", "))));
+        // Two values would answer one silently.
+        if (query.allQueryItemValues(item.first).size() > 1)
+            throw Refusal(400, QStringLiteral("give %1 once").arg(item.first));
     }
     Question q;
     q.kit = query.queryItemValue(QStringLiteral("kit"), QUrl::FullyDecoded);
@@ -558,9 +561,12 @@ QJsonObject joined(const QList<QJsonObject> &answers, const QString &path, int d
     if (path == QLatin1String("heatmap")) {
         QJsonArray list;
         for (auto it = cells.cbegin(); it != cells.cend(); ++it)
-            list << QJsonObject { { "x", it.key().first },
-                                  { "y", it.key().second },
-                                  { "seconds", *it } };
+            list << QJsonObject {
+                { "x", it.key().first },
+                { "y", it.key().second },
+                // To the ms, as each kit's: a sum of doubles would show its binary rest.
+                { "seconds", std::round(*it * 1000) / 1000 }
+            };
         all.insert("cells", list);
     }
     // Events in the order they happened, whichever kit.
