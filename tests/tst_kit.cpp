@@ -135,6 +135,9 @@ void KitTest::badOptions_data()
     // A password file whose hash is cut short, or that names one twice, would leave a name
     // that no password opens.
     const QString bcrypt = "$2b$12$Es.bSuD6iY5yUDuR2XC92OTnF2sb5k6NCkX1EYLKTsxH5xgyiE5/y";
+    QTest::newRow("tap: a quoted value in the config file")
+        << tap << QStringList { "--config", "FILE:kit = \"127.0.0.1:9\"\n" }
+        << "CONFIG:1: kit takes its value without quotes: kit = 127.0.0.1:9";
     QTest::newRow("tap: a password hash cut short")
         << tap << QStringList { "--kit",
                                 "x",

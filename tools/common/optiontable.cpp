@@ -253,6 +253,12 @@ bool OptionTable::readConfig(const QString &path, const QStringList &given, QStr
         } else if (equals < 0 || value.isEmpty()) {
             wrong(QStringLiteral("%1 needs a value: %1 = %2").arg(name, option->value));
             continue;
+        } else if (value.size() > 1 && (value.front() == '"' || value.front() == '\'')
+                   && value.back() == value.front()) {
+            // Quotes would be taken as part of the value, as a shell would not.
+            wrong(QStringLiteral("%1 takes its value without quotes: %1 = %2")
+                      .arg(name, value.mid(1, value.size() - 2)));
+            continue;
         }
         if (given.contains(name))
             continue;
