@@ -708,8 +708,8 @@ private:
 };
 
 // One frame per square of the area the tag visited, so that a tag that lingers somewhere
-// does not outweigh the rest; the squares grow until few enough frames are left. Frames with
-// fewer than three ranges cannot place the tag and are left out.
+// does not outweigh the rest; the squares grow until few enough frames are left. Only frames
+// with all four ranges come here.
 QList<Observation> spreadOut(const QList<Observation> &usable)
 {
     if (usable.size() <= MaxFrames)
