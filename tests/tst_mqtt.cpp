@@ -636,6 +636,12 @@ void MqttTest::reportJson_data()
     QTest::newRow("the track in metres") << exact(true) << "track/y" << QVariant(2);
     QTest::newRow("the track's speed") << exact(true) << "track/vx" << QVariant(0);
     QTest::newRow("no track with the filter off") << exact(false) << "track" << QVariant();
+    // Without a range measured there is no fit of the tap's own to judge.
+    StreamAnalysis::Frame unmeasured;
+    analysis.onFrame = [&](const StreamAnalysis::Frame &f) { unmeasured = f; };
+    analysis.fromKit(2500, encodePositionReport(testsupport::fieldsAmongAnchors(5, 250, 200, 120)));
+    QTest::newRow("no quality without a range")
+        << reportjson::position(unmeasured, QDateTime()) << "quality" << QVariant();
 
     AnchorConfigCommand::Decoded command;
     command.tagId = 9;

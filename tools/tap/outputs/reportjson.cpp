@@ -50,10 +50,12 @@ QByteArray position(const StreamAnalysis::Frame &frame, const QDateTime &time)
         { "y", metres(frame.tag[1]) },
         { "z", metres(frame.tag[2]) },
         { "anchors", anchorArray(frame, true) },
-        { "quality",
-          QJsonObject { { "rms", metres(frame.rms) },
-                        { "gdop", std::round(frame.gdop * 100) / 100 } } },
     };
+    // Without a range measured, the fit would only be the kit's own fix: nothing to judge.
+    if (frame.measured > 0)
+        object.insert(QStringLiteral("quality"),
+                      QJsonObject { { "rms", metres(frame.rms) },
+                                    { "gdop", std::round(frame.gdop * 100) / 100 } });
     if (frame.tracked)
         object.insert(QStringLiteral("track"),
                       QJsonObject { { "x", metres(frame.track[0]) },

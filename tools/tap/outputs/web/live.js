@@ -147,7 +147,8 @@ function showStatus() {
   }
   if (chosen) {
     const q = chosen.latest.quality;
-    strip.fit.textContent = `tag ${selected}: rms ${(q.rms * 100).toFixed(1)} cm · gdop ${q.gdop === null ? '∞' : q.gdop.toFixed(2)}`;
+    strip.fit.textContent = !q ? `tag ${selected}: no ranges measured`
+      : `tag ${selected}: rms ${(q.rms * 100).toFixed(1)} cm · gdop ${q.gdop === null ? '∞' : q.gdop.toFixed(2)}`;
   }
 }
 

@@ -39,7 +39,8 @@ export function showTags(list, selected) {
   list.forEach(({ id, report: r, stale }, i) => {
     const { tr, cells } = rowOf(id);
     const values = [Math.round(r.x * 100), Math.round(r.y * 100), Math.round(r.z * 100),
-      (r.quality.rms * 100).toFixed(1), r.quality.gdop === null ? '∞' : r.quality.gdop.toFixed(2),
+            r.quality ? (r.quality.rms * 100).toFixed(1) : '—',
+      !r.quality ? '—' : r.quality.gdop === null ? '∞' : r.quality.gdop.toFixed(2),
       (r.zones || []).join(', ')];
     values.forEach((value, k) => { if (cells[k].textContent !== String(value)) cells[k].textContent = String(value); });
     tr.classList.toggle('selected', id === selected);
