@@ -55,7 +55,7 @@ QT6_PACKAGES=($(qt_packages 6))
 # The tests start their own MQTT broker and PostgreSQL server and make their own TLS
 # certificates.
 TEST_PACKAGES=(mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium
-    postgresql libnss3-tools)
+    postgresql libnss3-tools curl)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 BENCH_PACKAGES=(libbenchmark-dev)
 PACKAGE_PACKAGES=(dpkg-dev file fakeroot lintian desktop-file-utils appstream systemd)

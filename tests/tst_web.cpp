@@ -531,6 +531,17 @@ void WebTest::guarded()
                                       request.replace("%PORT%", port), ca);
     QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.left(300).constData());
     QVERIFY2(answer.contains(contains.replace("%PORT%", port)), answer.left(600).constData());
+    if (!tls)
+        return;
+    // As a user's script asks it: curl, trusting the test's certificate, with the password.
+    QProcess curl;
+    curl.start("curl",
+               { "--silent", "--show-error", "--include", "--cacert", m_keys.filePath("cert.pem"),
+                 "--user", "alice:s3cret",
+                 QStringLiteral("https://127.0.0.1:%1/").arg(QString::fromUtf8(port)) });
+    QVERIFY(curl.waitForFinished(PatienceMs));
+    const QByteArray got = curl.readAllStandardOutput() + curl.readAllStandardError();
+    QVERIFY2(got.startsWith("HTTP/1.1 200") && got.contains(contains), got.left(300).constData());
 }
 
 // An address that tries ten wrong passwords waits a minute, while another is served; a
