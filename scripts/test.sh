@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test headless: the fuzzers for a short
 # while, the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the whole suite
 # as users run it on Qt 5 and then on Qt 6, and last the Debian package's checks.
-# Takes about twenty-five minutes on two cores the first time, mostly installing and compiling.
+# Takes about thirty-five minutes on two cores the first time, mostly compiling and the
+# sanitizer run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_missing "${BUILD_PACKAGES[@]}" "${QT6_PACKAGES[@]}" "${TEST_PACKAGES[@]}" \
