@@ -639,9 +639,11 @@ void MqttTest::reportJson_data()
     // Without a range measured there is no fit of the tap's own to judge.
     StreamAnalysis::Frame unmeasured;
     analysis.onFrame = [&](const StreamAnalysis::Frame &f) { unmeasured = f; };
-    analysis.fromKit(2500, encodePositionReport(testsupport::fieldsAmongAnchors(5, 250, 200, 120)));
+    analysis.fromKit(2500, encodePositionReport(testsupport::fieldsAmongAnchors(6, 250, 200, 120)));
     QTest::newRow("no quality without a range")
         << reportjson::position(unmeasured, QDateTime()) << "quality" << QVariant();
+    QTest::newRow("no track for a tag never heard with a range")
+        << reportjson::position(unmeasured, QDateTime()) << "track" << QVariant();
 
     AnchorConfigCommand::Decoded command;
     command.tagId = 9;

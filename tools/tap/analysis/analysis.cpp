@@ -210,7 +210,8 @@ void StreamAnalysis::analyse(Frame &frame)
     if (!correction.isEmpty())
         compareRaw(state, frame, typed, raw, fix);
 
-    if (m_settings.track) {
+    // A tag never heard with a range has no track, only the kit's own fixes.
+    if (m_settings.track && (frame.measured > 0 || state.tracker.started())) {
         const Tracker::Track track = state.tracker.update(
             double(frame.micros) / 1e6, anchors, measured, fix, !frame.inconsistent, state.side);
         frame.tracked = true;

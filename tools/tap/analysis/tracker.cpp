@@ -72,7 +72,10 @@ Tracker::Track Tracker::update(double seconds, const tools::Anchors &anchors,
         return !farOut
             || (fix.position.head<2>() - ahead).norm() <= 3 * m_agreedSigma + reach(seconds);
     };
-    if (!m_started || (seconds - since > m_settings.recoverAfter && believable())) {
+    // A frame without any range measured has only the kit's own fix, which starts nothing.
+    const bool anyRange
+        = std::any_of(ranges.cbegin(), ranges.cend(), [](double range) { return range > 0; });
+    if (anyRange && (!m_started || (seconds - since > m_settings.recoverAfter && believable()))) {
         if (fix.position.allFinite())
             start(seconds, fix);
         else if (!m_started)

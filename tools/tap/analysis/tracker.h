@@ -48,6 +48,8 @@ public:
     // they do not lie on one), where the ranges alone also fit its mirror image.
     Track update(double seconds, const tools::Anchors &anchors, const tools::Ranges &ranges,
                  const tools::Fix &fix, bool fits, double side = 0);
+    // Whether a frame with a range has started the track.
+    bool started() const { return m_started; }
 
 private:
     using State = Eigen::Matrix<double, 5, 1>; // x, y, height, vx, vy
