@@ -699,7 +699,7 @@ tools::OptionTable::Outcome parseTapOptions(const QStringList &arguments, TapSet
     if (!settings.outputs.page.certificate.isEmpty())
         read(QStringLiteral("web-cert"), [&](QString *why) {
             return TlsServer().load(settings.outputs.page.certificate, settings.outputs.page.key,
-                                    why);
+                                    why, true);
         });
     if (!settings.historyPasswordFile.isEmpty())
         read(QStringLiteral("history-password-file"), [&](QString *why) {

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool TlsServer::load(const QString &certificate, const QString &key, QString *error)
+bool TlsServer::load(const QString &certificate, const QString &key, QString *error, bool probe)
 {
     if (!QSslSocket::supportsSsl()) {
         *error = QStringLiteral("this system's Qt has no TLS: install its OpenSSL support");
@@ -37,11 +37,13 @@ bool TlsServer::load(const QString &certificate, const QString &key, QString *er
                      .arg(key);
         return false;
     }
+    if (!probe)
+        return true;
     // Only a handshake tells whether the key belongs to the certificate: one on loopback.
-    TlsServer probe;
-    probe.m_chain = m_chain;
-    probe.m_key = m_key;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
+    TlsServer server;
+    server.m_chain = m_chain;
+    server.m_key = m_key;
+    if (!server.listen(QHostAddress::LocalHost, 0))
         return true;
     QSslSocket client;
     client.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -49,7 +51,7 @@ bool TlsServer::load(const QString &certificate, const QString &key, QString *er
     QObject::connect(&client, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
     QObject::connect(&client, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
     QTimer::singleShot(HandshakeMs, &loop, &QEventLoop::quit);
-    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), probe.serverPort());
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
     loop.exec();
     if (client.isEncrypted())
         return true;

@@ -23,8 +23,10 @@ public:
     // How long the check that the key goes with the certificate waits for its handshake.
     static constexpr int HandshakeMs = 5000;
 
-    // False, with one line in `error`, when the certificate or the key cannot be used.
-    bool load(const QString &certificate, const QString &key, QString *error);
+    // False, with one line in `error`, when the certificate or the key cannot be used. With
+    // `probe`, a handshake on loopback checks that they go together: only where no relay runs
+    // yet, since it waits in an event loop of its own.
+    bool load(const QString &certificate, const QString &key, QString *error, bool probe = false);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
