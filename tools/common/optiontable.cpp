@@ -315,6 +315,15 @@ QString takeNumber(const QString &value, double low, double high, double &target
     return {};
 }
 
+QString takeMegabytes(const QString &value, double low, qint64 &bytes)
+{
+    double megabytes = 0;
+    const QString wrong = takeNumber(value, low, 1e9, megabytes);
+    if (wrong.isEmpty())
+        bytes = qint64(megabytes * 1e6);
+    return wrong;
+}
+
 QString takeWhole(const QString &value, qint64 low, qint64 high, qint64 &target)
 {
     bool ok = false;

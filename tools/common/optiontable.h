@@ -81,6 +81,8 @@ std::function<QString(const QString &value)> takeAddress(QHostAddress &host, qui
 
 // Takes a number from `low` to `high` into `target`; what is wrong, or nothing.
 QString takeNumber(const QString &value, double low, double high, double &target);
+// A size in MB, from `low` up, as bytes.
+QString takeMegabytes(const QString &value, double low, qint64 &bytes);
 QString takeWhole(const QString &value, qint64 low, qint64 high, qint64 &target);
 QString takeWhole(const QString &value, int low, int high, int &target);
 

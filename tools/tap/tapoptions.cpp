@@ -263,10 +263,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
               "deleted first.",
               "no limit", Rotating, false,
               [&s](const QString &value) {
-                  double megabytes = 0;
-                  const QString wrong = tools::takeNumber(value, 0.01, 1e9, megabytes);
-                  s.outputs.rotation.maxBytes = qint64(megabytes * 1e6);
-                  return wrong;
+                  return tools::takeMegabytes(value, 0.01, s.outputs.rotation.maxBytes);
               } },
             { "csv",
               "FILE",
@@ -448,10 +445,7 @@ tools::OptionTable tapOptionTable(TapSettings &s)
             { "history-max-mb", "MB", "Keep the history within MB, the oldest deleted first.",
               "no limit", History, false,
               [&s](const QString &value) {
-                  double megabytes = 0;
-                  const QString wrong = tools::takeNumber(value, 1, 1e9, megabytes);
-                  s.outputs.history.maxBytes = qint64(megabytes * 1e6);
-                  return wrong;
+                  return tools::takeMegabytes(value, 1, s.outputs.history.maxBytes);
               } },
             { "import",
               "RECORDING",
