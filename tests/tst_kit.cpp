@@ -215,6 +215,19 @@ void KitTest::badOptions_data()
     QTest::newRow("tap: a calibration's tag offset 1e308")
         << tap << calibration("1", anchors, R"({"id": 5, "offset_cm": 1e308})")
         << "\"correction.tags[0].offset_cm\"";
+    QTest::newRow("tap: a calibration's anchors on one spot")
+        << tap << calibration("1", anchors + ", " + anchor.arg(3), "")
+        << "its anchors stand on one line";
+    QTest::newRow("tap: a calibration that offers no correction")
+        << tap
+        << QStringList { "--kit", "x", "--calibration",
+                         R"(FILE:{"anchors": [{"id": 1, "configured": [0, 0, 0]}], "held_out_gain": -2})" }
+        << "offers no correction: none it found fitted the ranges better than they come";
+    QTest::newRow("tap: a calibration that failed")
+        << tap
+        << QStringList { "--kit", "x", "--calibration",
+                         R"(FILE:{"error": "spread only 9 by 3 cm"})" }
+        << "failed: spread only 9 by 3 cm";
     QTest::newRow("tap: check without a config file")
         << tap << QStringList { "--kit", "x", "--check" } << "--check needs --config";
 }
@@ -984,37 +997,40 @@ void KitTest::frameAnalysis_data()
     QTest::addColumn<QList<int>>("calibrated");
     QTest::addColumn<int>("offset0");
     QTest::addColumn<QList<int>>("notices");
+    // The calibration made with every anchor typed this many cm further along x than the kit has
+    // it.
+    QTest::addColumn<int>("moved");
 
     const QByteArray frame = exactFrame(5, 250, 200, 120);
     QTest::newRow("an exact frame")
         << QList<QByteArray> { frame } << QByteArray() << QList<int> { 1 } << 0 << 0 << 0
-        << Verdict::Consistent << QList<int> {} << 0 << QList<int> {};
+        << Verdict::Consistent << QList<int> {} << 0 << QList<int> {} << 0;
     const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
     const int first = int(std::lround(
         std::hypot(250 - among.anchorX[0], 200 - among.anchorY[0], 120 - among.anchorZ[0])));
     QTest::newRow("a range not measured")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { -first, 0, 0, 0 }) } << QByteArray()
         << QList<int> { 1 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0
-        << QList<int> {};
+        << QList<int> {} << 0;
     // Nothing measured: the fit agrees with the kit's own fix and tells nothing.
     QTest::newRow("no range measured")
         << QList<QByteArray> { encodePositionReport(among) } << QByteArray() << QList<int> { 1 }
-        << 0 << 0 << 0 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {};
+        << 0 << 0 << 0 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {} << 0;
     QTest::newRow("one range 60 cm long")
         << QList<QByteArray> { exactFrame(5, 250, 200, 120, { 0, 60, 0, 0 }) } << QByteArray()
         << QList<int> { 1 } << 0 << 1 << 0 << Verdict::Inconsistent << QList<int> {} << 0
-        << QList<int> {};
+        << QList<int> {} << 0;
     QTest::newRow("junk, then a frame in two pieces")
         << QList<QByteArray> { "xyz" + frame.left(20), frame.mid(20) } << QByteArray()
         << QList<int> { 1 } << 3 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0
-        << QList<int> {};
+        << QList<int> {} << 0;
     QTest::newRow("two tags, counted apart")
         << QList<QByteArray> { frame + exactFrame(6, 100, 100, 120) + frame } << QByteArray()
         << QList<int> { 1, 1, 2 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> {} << 0
-        << QList<int> {};
+        << QList<int> {} << 0;
     QTest::newRow("a command among junk")
         << QList<QByteArray> {} << QByteArray("\x93junk") + workedCommand << QList<int> {} << 0 << 0
-        << 1 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {};
+        << 1 << Verdict::NoRanges << QList<int> {} << 0 << QList<int> {} << 0;
     QList<QByteArray> still;
     QList<int> counted;
     for (int i = 1; i <= 200; ++i) {
@@ -1024,14 +1040,29 @@ void KitTest::frameAnalysis_data()
     QTest::newRow("a calibration of anchors the kit never reports")
         << QList<QByteArray> { frame, frame } << QByteArray() << QList<int> { 1, 2 } << 0 << 0 << 0
         << Verdict::Consistent << QList<int> { 7, 8 } << 0
-        << QList<int> { int(StreamAnalysis::CorrectionNotice::Kind::AnchorsUncorrected) };
+        << QList<int> { int(StreamAnalysis::CorrectionNotice::Kind::AnchorsUncorrected) } << 0;
     QTest::newRow("a calibration whose corrected ranges fit worse")
         << still << QByteArray() << counted << 0 << 200 << 0 << Verdict::Inconsistent
         << QList<int> { 0, 1, 2, 3 } << 100
-        << QList<int> { int(StreamAnalysis::CorrectionNotice::Kind::FitsWorse) };
+        << QList<int> { int(StreamAnalysis::CorrectionNotice::Kind::FitsWorse) } << 0;
+    using Kind = StreamAnalysis::CorrectionNotice::Kind;
+    QTest::newRow("a calibration of another layout")
+        << QList<QByteArray> { frame, frame } << QByteArray() << QList<int> { 1, 2 } << 0 << 0 << 0
+        << Verdict::Consistent << QList<int> { 0, 1, 2, 3 } << 0
+        << QList<int> { int(Kind::LayoutMoved) } << 300;
+    ReportFields renumbered = among;
+    for (int k = 0; k < 4; ++k) {
+        renumbered.anchorId[k] = 10 + k;
+        renumbered.range[k] = int(std::lround(
+            std::hypot(250 - among.anchorX[k], 200 - among.anchorY[k], 120 - among.anchorZ[k])));
+    }
+    QTest::newRow("anchors renumbered after the first frame")
+        << QList<QByteArray> { frame, encodePositionReport(renumbered) } << QByteArray()
+        << QList<int> { 1, 2 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> { 0, 1, 2, 3 }
+        << 0 << QList<int> { int(Kind::AnchorsUncorrected) } << 0;
     QTest::newRow("a calibration that fits")
         << still << QByteArray() << counted << 0 << 0 << 0 << Verdict::Consistent
-        << QList<int> { 0, 1, 2, 3 } << 0 << QList<int> {};
+        << QList<int> { 0, 1, 2, 3 } << 0 << QList<int> {} << 0;
 }
 
 // Each frame is read as the viewer reads it and checked by the tap's own fit: ranges exact to
@@ -1049,14 +1080,18 @@ void KitTest::frameAnalysis()
     QFETCH(QList<int>, calibrated);
     QFETCH(int, offset0);
     QFETCH(QList<int>, notices);
+    QFETCH(int, moved);
     StreamAnalysis::Settings settings;
     const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
     for (int id : calibrated) {
         const size_t k = size_t(std::min(id, 3));
-        settings.correction.anchors.insert(
-            id,
-            { { double(among.anchorX[k]), double(among.anchorY[k]), double(among.anchorZ[k]) },
-              id == 0 ? double(offset0) : 0 });
+        RangeCorrection::Anchor anchor;
+        anchor.at = { double(among.anchorX[k] + moved), double(among.anchorY[k]),
+                      double(among.anchorZ[k]) };
+        anchor.offset = id == 0 ? double(offset0) : 0;
+        if (moved != 0)
+            anchor.typed = anchor.at;
+        settings.correction.anchors.insert(id, anchor);
     }
     StreamAnalysis analysis(settings);
     QList<StreamAnalysis::Frame> frames;

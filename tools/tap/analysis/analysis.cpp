@@ -151,6 +151,33 @@ void StreamAnalysis::compareRaw(TagState &state, const Frame &frame, const tools
     state.fitsWorse = worse;
 }
 
+// Whether the calibration suits the layout the kit reports, judged again whenever that changes:
+// a calibration of another kit, of anchors since renumbered, or of a layout since moved would
+// correct the ranges into a wrong place. Each change that leaves anchors uncorrected is said.
+void StreamAnalysis::checkCorrection(const Frame &frame)
+{
+    const KitLayout layout { frame.anchorId, frame.anchor };
+    if (m_checkedLayout && *m_checkedLayout == layout)
+        return;
+    m_checkedLayout = layout;
+    CorrectionNotice missing { CorrectionNotice::Kind::AnchorsUncorrected, frame.tagId, {} };
+    CorrectionNotice moved { CorrectionNotice::Kind::LayoutMoved, frame.tagId, {} };
+    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
+        const auto calibrated = m_settings.correction.anchors.constFind(frame.anchorId[k]);
+        if (calibrated == m_settings.correction.anchors.constEnd())
+            missing.anchors << frame.anchorId[k];
+        else if (!RangeCorrection::suits(*calibrated,
+                                         { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
+                                           double(frame.anchor[k][2]) }))
+            moved.anchors << frame.anchorId[k];
+    }
+    m_correcting = moved.anchors.isEmpty();
+    for (const CorrectionNotice &notice : { missing, moved }) {
+        if (!notice.anchors.isEmpty() && onCorrection)
+            onCorrection(notice);
+    }
+}
+
 bool StreamAnalysis::inBand(const tools::Fix &fix) const
 {
     return fix.position.z() >= m_settings.lowestCm && fix.position.z() <= m_settings.highestCm;
@@ -163,7 +190,8 @@ void StreamAnalysis::analyse(Frame &frame)
     tools::Anchors anchors, typed;
     tools::Ranges ranges, raw;
     tools::Ranges measured = {};
-    CorrectionNotice missing { CorrectionNotice::Kind::AnchorsUncorrected, frame.tagId, {} };
+    if (!correction.isEmpty())
+        checkCorrection(frame);
     for (size_t k = 0; k < size_t(AnchorCount); ++k) {
         anchors[k] = typed[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
                                   double(frame.anchor[k][2]) };
@@ -173,20 +201,12 @@ void StreamAnalysis::analyse(Frame &frame)
         ranges[k] = raw[k] = frame.range[k] > 0 ? frame.range[k] : kitDistance;
         frame.residual[k] = int(std::lround(kitDistance - ranges[k]));
         const auto calibrated = correction.anchors.constFind(frame.anchorId[k]);
-        if (calibrated != correction.anchors.constEnd()) {
+        if (m_correcting && calibrated != correction.anchors.constEnd()) {
             anchors[k] = { calibrated->at[0], calibrated->at[1], calibrated->at[2] };
             ranges[k] = correction.corrected(*calibrated, frame.tagId, ranges[k]);
-        } else {
-            missing.anchors << frame.anchorId[k];
         }
         measured[k] = frame.range[k] > 0 ? ranges[k] : 0;
         frame.measured += frame.range[k] > 0;
-    }
-    // A calibration of another kit, or of anchors since renumbered, corrects nothing: said once.
-    if (!correction.isEmpty() && !m_checkedIds) {
-        m_checkedIds = true;
-        if (!missing.anchors.isEmpty() && onCorrection)
-            onCorrection(missing);
     }
 
     TagState &state = m_tagStates.try_emplace(frame.tagId, m_settings.tracking).first->second;
@@ -207,17 +227,20 @@ void StreamAnalysis::analyse(Frame &frame)
     frame.gdop = fix.gdop;
     frame.offset = (fix.position - tag).norm();
     frame.inconsistent = frame.measured > 0 && fix.rms > m_settings.maxRmsCm;
-    if (!correction.isEmpty())
+    if (m_correcting)
         compareRaw(state, frame, typed, raw, fix);
 
     // A tag never heard with a range has no track, only the kit's own fixes.
     if (m_settings.track && (frame.measured > 0 || state.tracker.started())) {
         const Tracker::Track track = state.tracker.update(
             double(frame.micros) / 1e6, anchors, measured, fix, !frame.inconsistent, state.side);
-        frame.tracked = true;
-        frame.track = { track.position.x(), track.position.y(), track.position.z() };
-        frame.velocity = { track.velocity.x(), track.velocity.y() };
-        frame.trackSigma = track.sigma;
+        // A tracker that had no place to start from has no track to show.
+        frame.tracked = state.tracker.started() && track.position.allFinite();
+        if (frame.tracked) {
+            frame.track = { track.position.x(), track.position.y(), track.position.z() };
+            frame.velocity = { track.velocity.x(), track.velocity.y() };
+            frame.trackSigma = track.sigma;
+        }
     }
 
     TagTotals &tagTotals = m_totals.tags[frame.tagId];

@@ -113,7 +113,9 @@ public:
     struct CorrectionNotice
     {
         enum class Kind {
-            AnchorsUncorrected, // at the first frame: these anchors have no correction
+            AnchorsUncorrected, // these anchors of the kit's layout have no correction
+            LayoutMoved, // these anchors are typed elsewhere than the calibration knew them: none
+                         // is corrected
             FitsWorse, // over a stretch of a tag's frames the corrected ranges fit worse
         };
         Kind kind = Kind::FitsWorse;
@@ -168,6 +170,7 @@ private:
     tools::Fix fitBest(TagState &state, const tools::Anchors &anchors, const tools::Ranges &ranges,
                        const Eigen::Vector3d &tag) const;
     bool inBand(const tools::Fix &fix) const;
+    void checkCorrection(const Frame &frame);
     void compareRaw(TagState &state, const Frame &frame, const tools::Anchors &typed,
                     const tools::Ranges &raw, const tools::Fix &fix);
 
@@ -179,7 +182,10 @@ private:
     // The last frame's layout, and whether its anchors lie on one plane.
     std::optional<tools::Anchors> m_layout;
     bool m_mirrored = true;
-    bool m_checkedIds = false;
+    // The kit's anchors as last judged against the calibration, and whether it suits them.
+    using KitLayout = std::pair<decltype(Frame::anchorId), decltype(Frame::anchor)>;
+    std::optional<KitLayout> m_checkedLayout;
+    bool m_correcting = false;
     ZoneWatch m_zones;
 };
 

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <array>
+#include <optional>
 
 // What a calibration found, as the tap applies it to every frame: where each anchor stands,
 // and how its ranges err. Lengths in cm.
@@ -14,6 +15,8 @@ struct RangeCorrection
     {
         std::array<double, 3> at = {};
         double offset = 0; // added to every range of this anchor
+        // Where the kit had it typed when the recording was made; unknown in hand-made files.
+        std::optional<std::array<double, 3>> typed = std::nullopt;
     };
     QMap<int, Anchor> anchors; // by identifier
     // Added to every range of a tag beyond its anchor's offset, by tag identifier: a tag the
@@ -23,6 +26,9 @@ struct RangeCorrection
     double noise = 0; // the ranges' spread about the fit, 0 when unknown
 
     bool isEmpty() const { return anchors.isEmpty(); }
+    // Whether a kit that types `anchor` at `kitTyped` has the layout this calibration was made
+    // for: as typed when it was recorded, or as the calibration told to type it.
+    static bool suits(const Anchor &anchor, const std::array<double, 3> &kitTyped);
     // The distance a range from `anchor` to tag `tag` stands for.
     double corrected(const Anchor &anchor, int tag, double range) const
     {

@@ -42,14 +42,18 @@ QString zoneWords(const ZoneWatch::Event &event)
 
 QString correctionWords(const StreamAnalysis::CorrectionNotice &notice)
 {
-    if (notice.kind == StreamAnalysis::CorrectionNotice::Kind::AnchorsUncorrected) {
-        QStringList ids;
-        for (int id : notice.anchors)
-            ids << QString::number(id);
+    QStringList ids;
+    for (int id : notice.anchors)
+        ids << QString::number(id);
+    if (notice.kind == StreamAnalysis::CorrectionNotice::Kind::AnchorsUncorrected)
         return QStringLiteral("warning: the calibration has no anchor %1 of the kit's: their "
                               "ranges are not corrected. Calibrate a recording of this kit.")
             .arg(ids.join(QStringLiteral(", ")));
-    }
+    if (notice.kind == StreamAnalysis::CorrectionNotice::Kind::LayoutMoved)
+        return QStringLiteral("warning: the kit has anchor %1 typed elsewhere than the calibration "
+                              "knows it, so the calibration is not applied while the layout "
+                              "stays so. Calibrate a recording of this layout.")
+            .arg(ids.join(QStringLiteral(", ")));
     return QStringLiteral("warning: tag %1's corrected ranges fit worse than they come (median "
                           "misfit %2 cm against %3 cm): the calibration does not suit this kit "
                           "now. Record a walk and calibrate again, or run without --calibration.")
