@@ -62,6 +62,8 @@ struct TagEstimate
     double sigma = 0;
     // False when the ranges fit a wide band of heights alike: anchors and tag nearly level.
     bool observable = true;
+    // Held where it was first settled rather than fitted with the rest: `sigma` is then 0.
+    bool held = false;
     // Added to every range of this tag beyond its anchor's offset: tags' antenna delays differ
     // as anchors' do. 0 for the first tag, whose ranges the anchors' offsets are told by.
     double offset = 0;
