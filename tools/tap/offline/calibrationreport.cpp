@@ -2,6 +2,7 @@
 
 #include "analysis/analysis.h"
 #include "analysis/calibration.h"
+#include "calibrationinput.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,8 +13,6 @@
 #include <cmath>
 
 namespace {
-
-using Configured = std::array<std::pair<int, std::array<double, 3>>, calibration::AnchorCount>;
 
 // Rounded, and never "-0".
 QString number(double value, int decimals)
@@ -45,47 +44,6 @@ double distance(const std::array<double, 3> &a, const std::array<double, 3> &b)
 {
     return std::sqrt(std::pow(a[0] - b[0], 2) + std::pow(a[1] - b[1], 2)
                      + std::pow(a[2] - b[2], 2));
-}
-
-QString idsOf(const Configured &layout)
-{
-    QStringList ids;
-    for (const auto &anchor : layout)
-        ids << QString::number(anchor.first);
-    return ids.join(QStringLiteral(", "));
-}
-
-QString heardWords(int tag, const QList<int> &heard)
-{
-    QStringList ids;
-    for (int id : heard)
-        ids << QString::number(id);
-    return QStringLiteral("tag %1 was never heard in this recording, ").arg(tag)
-        + (heard.isEmpty() ? QStringLiteral("nor any other tag")
-                           : QStringLiteral("which heard tag%1 %2 only")
-                                 .arg(heard.size() > 1 ? "s" : "")
-                                 .arg(ids.join(QStringLiteral(", "))));
-}
-
-// Two layouts read as one would be fitted as one: the anchors of each are told apart first.
-QString changeWords(const Configured &first, const Configured &later, int frame)
-{
-    if (idsOf(first) != idsOf(later))
-        return QStringLiteral("the anchors change within the recording: %1 at first, %2 from "
-                              "frame %3; calibrate each layout's recording apart")
-            .arg(idsOf(first), idsOf(later))
-            .arg(frame);
-    QStringList moved;
-    for (size_t k = 0; k < first.size(); ++k) {
-        if (first[k].second != later[k].second)
-            moved << QStringLiteral("anchor %1 typed at %2 at first, at %3 from frame %4")
-                         .arg(first[k].first)
-                         .arg(point(first[k].second), point(later[k].second))
-                         .arg(frame);
-    }
-    return QStringLiteral("the typed layout changes within the recording: %1; calibrate each "
-                          "layout's recording apart")
-        .arg(moved.join(QStringLiteral("; ")));
 }
 
 QString anchorList(const calibration::Result &r, const QList<int> &which)
@@ -126,8 +84,9 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
         if (h.observable)
             out << " carried at " << qRound(h.height) << " +/- " << qRound(h.sigma) << " cm\n";
         else if (!h.held)
-            out << ": its height, fitted at " << qRound(h.height) << " +/- " << qRound(h.sigma)
-                << " cm, is told too loosely to rely on (the tag kept far from the anchors, or "
+            out << ": its height is unknown: fitted, it came out at " << qRound(h.height) << " +/- "
+                << qRound(h.sigma)
+                << " cm, too loose to rely on (the tag kept far from the anchors, or "
                    "level with them); carry it close past anchors at different heights to tell "
                    "it\n";
         else
@@ -218,8 +177,9 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
                           { "offset_sigma_cm", rounded(h.offsetSigma, 1) } };
         tagOffsets << QJsonObject { { "id", tags.value(t) },
                                     { "offset_cm", rounded(h.offset, 1) } };
+        // A height given is one told closely; the rest are unknown, held or fitted loosely.
         tag.insert("height_held", h.held);
-        if (!h.held) {
+        if (h.observable) {
             tag.insert("height_cm", rounded(h.height, 1));
             tag.insert("height_sigma_cm", rounded(h.sigma, 1));
         }
@@ -270,52 +230,14 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
         err << "zorvan-tap: " << error << Qt::endl;
         return 2;
     }
-    // The ranges are measured to where the anchors stand, whatever the kit was told; the
-    // layout typed is what the estimate is compared with, and must stay one layout throughout.
+    CalibrationInput input(options.tag);
     StreamAnalysis::Settings plain;
     plain.track = false;
     StreamAnalysis analysis(plain);
-    QList<calibration::Observation> observations;
-    QList<int> observedTags; // each observation's tag identifier
-    Configured configured;
-    Configured changed;
-    int changedAt = 0;
-    QList<int> heard;
-    // Numbered in the order their first frame with every range came: a tag without one places
-    // nothing, so it cannot be the one whose ranges the others are told against.
-    QList<int> tags;
-    analysis.onFrame = [&](const StreamAnalysis::Frame &frame) {
-        if (!heard.contains(frame.tagId))
-            heard << frame.tagId;
-        if (options.tag >= 0 && frame.tagId != options.tag)
-            return;
-        calibration::Observation o;
-        Configured typed;
-        for (size_t k = 0; k < size_t(calibration::AnchorCount); ++k) {
-            o.ranges[k] = frame.range[k];
-            typed[k] = { frame.anchorId[k],
-                         { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                           double(frame.anchor[k][2]) } };
-        }
-        if (observations.isEmpty())
-            configured = typed;
-        else if (changedAt == 0 && typed != configured) {
-            changed = typed;
-            changedAt = int(observations.size()) + 1;
-        }
-        if (std::all_of(o.ranges.begin(), o.ranges.end(), [](double r) { return r > 0; })
-            && !tags.contains(frame.tagId))
-            tags << frame.tagId;
-        o.fit = frame.fit;
-        observations << o;
-        observedTags << frame.tagId;
-    };
+    analysis.onFrame = [&input](const StreamAnalysis::Frame &frame) { input.add(frame); };
     analyseCapture(reader, analysis);
-    for (int i = 0; i < observations.size(); ++i) {
-        if (!tags.contains(observedTags[i]))
-            tags << observedTags[i];
-        observations[i].tag = int(tags.indexOf(observedTags[i]));
-    }
+    const QList<int> tags = input.tags();
+    const QList<calibration::Observation> observations = input.observations();
 
     const auto refuse = [&](const QString &error, int framesRead) {
         if (options.json)
@@ -327,15 +249,14 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
                 << Qt::endl;
         return 3;
     };
-    if (options.tag >= 0 && observations.isEmpty())
-        return refuse(heardWords(options.tag, heard), 0);
-    if (changedAt > 0)
-        return refuse(changeWords(configured, changed, changedAt), int(observations.size()));
+    if (!input.error().isEmpty())
+        return refuse(input.error(), int(observations.size()));
 
     calibration::Options settings;
     settings.freeHeights = options.freeHeights;
     settings.layoutSigma = options.layoutSigma;
-    const calibration::Result result = calibration::calibrate(observations, configured, settings);
+    const calibration::Result result
+        = calibration::calibrate(observations, input.configured(), settings);
     if (!result.error.isEmpty())
         return refuse(result.error, result.framesRead);
     if (options.json)
