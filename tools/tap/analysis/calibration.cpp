@@ -59,6 +59,9 @@ constexpr int WarmRounds = 2;
 constexpr double Evidence2d = 16.59;
 constexpr double Evidence3d = 19.25;
 constexpr int MaxMisplaced = 2;
+// A correction that fits the stretches it was fitted without better by less than one range at
+// 1 sigma does no better than chance there.
+constexpr double MinHeldOutGain = 1;
 // Real ranges err alike over whole stretches of a walk, which the threshold counts as chance
 // only in part: two anchors whose moves explain them within this share of each other are
 // told apart no better.
@@ -797,7 +800,7 @@ bool spreadEnough(const QList<Observation> &observations, const tools::Anchors &
     const double misfit = typedMisfit(observations, told);
     if (misfit > LayoutMisfitCm) {
         result.error = QStringLiteral("the ranges do not fit the typed layout: half the frames "
-                                      "misfit it by more than %1 cm. Check each anchor's typed "
+                                      "misfit it by %1 cm or more. Check each anchor's typed "
                                       "place and identifier, and calibrate again.")
                            .arg(misfit, 0, 'f', 0);
         return false;
@@ -1157,7 +1160,7 @@ Result calibrate(const QList<Observation> &observations,
     if (!estimator.heldOut(kept, plain, JackknifeBlocks, kept.sigma, result.heldOutGain,
                            &result.error))
         return refused();
-    result.helps = result.heldOutGain > 0;
+    result.helps = result.heldOutGain >= MinHeldOutGain;
     result.noise = kept.sigma;
     double squares = 0;
     int count = 0;

@@ -90,7 +90,7 @@ struct Result
     bool commonHeld = false;
     // Whether the correction fits stretches of the recording it was fitted without better than
     // the ranges as they come do, and by how much (a robust cost, in units of one range at 1
-    // sigma); a correction that does not is not offered.
+    // sigma); a correction that does not, by at least one range, is not offered.
     bool helps = false;
     double heldOutGain = 0;
     // The spread of the ranges about the fit, robustly (1 sigma).

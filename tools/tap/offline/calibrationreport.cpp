@@ -135,7 +135,7 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
     }
     if (!r.helps) {
         out << "The correction does not fit stretches of the recording it was fitted without "
-               "better than the ranges as they come: none is offered.\n";
+               "clearly better than the ranges as they come: none is offered.\n";
         return;
     }
     out << "checked on each quarter of the recording, fitted without it: the correction fits "
