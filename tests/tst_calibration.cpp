@@ -1,4 +1,5 @@
 #include "analysis/calibration.h"
+#include "offline/calibrationinput.h"
 #include "rangeerrors.h"
 #include "realranges.h"
 #include "statistics.h"
@@ -62,6 +63,8 @@ private slots:
     void calibration_data();
     void calibration();
     void calibrationIsHonest();
+    void input_data();
+    void input();
 
 private:
     // Over the calibration rows: the anchors whose true place lay within the reported radius.
@@ -83,26 +86,36 @@ void CalibrationTest::calibration_data()
     QTest::addColumn<int>("evaluations");
     QTest::addColumn<QString>("error");
     QTest::addColumn<double>("within"); // cm of the truth
+    QTest::addColumn<int>("silent"); // an anchor that never ranges, or -1
 
     const QList<int> none { 0, 0, 0, 0 };
     QTest::newRow("walk: one anchor typed 1 m off")
         << "walk" << QString() << 0 << QList<int> { 1, 100, -60 } << none << 0.0 << 1200 << 2000
-        << "" << 5.0;
+        << "" << 5.0 << -1;
     QTest::newRow("walk: one anchor's ranges 15 cm long")
         << "walk" << QString() << 0 << QList<int> {} << QList<int> { 0, 0, 15, 0 } << 0.0 << 1200
-        << 2000 << "" << 5.0;
-    QTest::newRow("walk: the tag barely moved")
+        << 2000 << "" << 5.0 << -1;
+    QTest::newRow("walk: too few frames")
         << "walk" << QString() << 0 << QList<int> {} << none << 0.0 << 30 << 2000
-        << "Carry the tag about" << 0.0;
+        << "only 30 of 30 frames have all four" << 0.0 << -1;
+    QTest::newRow("walk: the tag barely moved")
+        << "walk" << QString() << 0 << QList<int> {} << none << 0.0 << 60 << 2000
+        << "Carry the tag about" << 0.0 << -1;
+    QTest::newRow("walk: one anchor typed 45 m off")
+        << "walk" << QString() << 0 << QList<int> { 2, 4500, 0 } << none << 0.0 << 1200 << 2000
+        << "do not fit the typed layout" << 0.0 << -1;
     QTest::newRow("walk: no range measured")
         << "walk" << QString() << 0 << QList<int> {} << none << 1.0 << 1200 << 2000
-        << "no ranges measured in 1200 frames" << 0.0;
+        << "no ranges measured in 1200 frames" << 0.0 << -1;
+    QTest::newRow("walk: anchor 2 never ranges")
+        << "walk" << QString() << 0 << QList<int> {} << none << 0.0 << 200 << 2000
+        << "anchor 2 measured no range in 200 frames" << 0.0 << 2;
     QTest::newRow("far: 25 m out and back from a small footprint, real errors")
         << "far"
-        << "b4_los" << 0 << QList<int> {} << none << 0.0 << 3000 << 2000 << "" << 15.0;
+        << "b4_los" << 0 << QList<int> {} << none << 0.0 << 3000 << 2000 << "" << 15.0 << -1;
     QTest::newRow("walk: a fit cut short")
         << "walk" << QString() << 0 << QList<int> { 1, 100, -60 } << none << 0.0 << 1200 << 3
-        << "did not converge in 3" << 0.0;
+        << "did not converge in 3" << 0.0 << -1;
     // Indoors the real recording's tags 1 and 0, outdoors its one tag walked around the anchors
     // and along one bearing.
     for (const QString source : { "real", "kit" }) {
@@ -125,7 +138,8 @@ void CalibrationTest::calibration_data()
                         << source << name << tag
                         << (wrong < 0 ? QList<int> {} : QList<int> { wrong, 100, -60 }) << none
                         << 0.0 << 3000 << 2000 << ""
-                        << ((tag == 0 || !indoors) && source == "real" && wrong >= 0 ? 20.0 : 15.0);
+                        << ((tag == 0 || !indoors) && source == "real" && wrong >= 0 ? 20.0 : 15.0)
+                        << -1;
                 }
             }
         }
@@ -147,6 +161,7 @@ void CalibrationTest::calibration()
     QFETCH(int, evaluations);
     QFETCH(QString, error);
     QFETCH(double, within);
+    QFETCH(int, silent);
     std::array<kit::Anchor, 4> physical { kit::Anchor { 0, 100, 50, 230 },
                                           kit::Anchor { 1, 600, 50, 260 },
                                           kit::Anchor { 2, 600, 450, 240 },
@@ -183,11 +198,15 @@ void CalibrationTest::calibration()
         = source == "real" ? tools::percentile(truthHeights, 0.5) : heights.value(source);
     calibration::Options options;
     options.maxEvaluations = evaluations;
-    const calibration::Result result = calibration::calibrate(
-        source == "real" ? realranges::observations(runOf(run), told, tag)
-                         : walk(frames, physical, height, told, errors,
-                                source == "far" ? kit::Path::Far : kit::Path::Walk),
-        configured, options);
+    QList<calibration::Observation> observations = source == "real"
+        ? realranges::observations(runOf(run), told, tag)
+        : walk(frames, physical, height, told, errors,
+               source == "far" ? kit::Path::Far : kit::Path::Walk);
+    if (silent >= 0) {
+        for (calibration::Observation &o : observations)
+            o.ranges[size_t(silent)] = 0;
+    }
+    const calibration::Result result = calibration::calibrate(observations, configured, options);
     QVERIFY2(error.isEmpty() ? result.error.isEmpty() : result.error.contains(error),
              qPrintable(result.error));
     if (!error.isEmpty())
@@ -231,6 +250,54 @@ void CalibrationTest::calibrationIsHonest()
     qInfo("%d of %d anchors within their reported radius", m_covered, m_estimates);
     QVERIFY2(m_covered * 10 >= m_estimates * 9,
              qPrintable(QStringLiteral("%1 of %2 covered").arg(m_covered).arg(m_estimates)));
+}
+
+void CalibrationTest::input_data()
+{
+    QTest::addColumn<QList<int>>("frames"); // each frame's tag; negative: that tag without ranges
+    QTest::addColumn<int>("changeFrom"); // the frame from which the layout changes, or -1
+    QTest::addColumn<bool>("ids"); // the anchors' identifiers change, else anchor 1's place
+    QTest::addColumn<int>("tag"); // --tag
+    QTest::addColumn<QList<int>>("numbered");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("a tag heard first without ranges is not the reference")
+        << QList<int> { -5, 6, -5, 7 } << -1 << false << -1 << QList<int> { 6, 7, 5 } << "";
+    QTest::newRow("two kits' anchors")
+        << QList<int> { 5, 5, 5 } << 2 << true << -1 << QList<int> { 5 }
+        << "the anchors change within the recording: 0, 1, 2, 3 at first, 10, 11, 12, 13 from "
+           "frame 3";
+    QTest::newRow("an anchor typed anew")
+        << QList<int> { 5, 5, 5 } << 1 << false << -1 << QList<int> { 5 }
+        << "anchor 1 typed at (600, 0, 250) at first, at (700, 0, 250) from frame 2";
+    QTest::newRow("a tag never heard")
+        << QList<int> { 5, 6 } << -1 << false << 9 << QList<int> {}
+        << "tag 9 was never heard in this recording, which heard tags 5, 6 only";
+}
+
+// What a capture's frames give the calibration: its tags numbered, one layout, or why not.
+void CalibrationTest::input()
+{
+    QFETCH(QList<int>, frames);
+    QFETCH(int, changeFrom);
+    QFETCH(bool, ids);
+    QFETCH(int, tag);
+    QFETCH(QList<int>, numbered);
+    QFETCH(QString, error);
+    CalibrationInput input(tag);
+    for (int i = 0; i < frames.size(); ++i) {
+        StreamAnalysis::Frame frame;
+        frame.tagId = std::abs(frames[i]);
+        const bool changed = changeFrom >= 0 && i >= changeFrom;
+        frame.anchorId = ids && changed ? std::array<int, 4> { 10, 11, 12, 13 }
+                                        : std::array<int, 4> { 0, 1, 2, 3 };
+        frame.anchor = { { { 0, 0, 250 }, { 600 + 100 * (changed && !ids), 0, 250 } } };
+        frame.range.fill(frames[i] > 0 ? 300 : 0);
+        input.add(frame);
+    }
+    QVERIFY2(error.isEmpty() ? input.error().isEmpty() : input.error().contains(error),
+             qPrintable(input.error()));
+    if (error.isEmpty())
+        QCOMPARE(input.tags(), numbered);
 }
 
 QTEST_GUILESS_MAIN(CalibrationTest)

@@ -22,6 +22,8 @@ constexpr double FirstCellCm = 10;
 constexpr int MinFrames = 50;
 // A tag that spread less than this either way cannot tell one anchor's place from another's.
 constexpr double MinSpreadCm = 30;
+// Real ranges misfit a well typed layout by a few tens of cm at most in most frames.
+constexpr double LayoutMisfitCm = 50;
 // Real ranges err alike within about this distance (reflections, people in the way): the
 // frames in one square of it count together as one measurement, not as many.
 constexpr double AlikeWithinCm = 50;
@@ -57,6 +59,9 @@ constexpr int WarmRounds = 2;
 constexpr double Evidence2d = 16.59;
 constexpr double Evidence3d = 19.25;
 constexpr int MaxMisplaced = 2;
+// A correction that fits the stretches it was fitted without better by less than one range at
+// 1 sigma does no better than chance there.
+constexpr double MinHeldOutGain = 1;
 // Real ranges err alike over whole stretches of a walk, which the threshold counts as chance
 // only in part: two anchors whose moves explain them within this share of each other are
 // told apart no better.
@@ -726,10 +731,54 @@ QList<Observation> spreadOut(const QList<Observation> &usable)
     }
 }
 
+// The anchors that measured no range in any frame, named; empty when none did or all were silent.
+QString
+silentAnchors(const QList<Observation> &observations,
+              const std::array<std::pair<int, std::array<double, 3>>, AnchorCount> &configured)
+{
+    QStringList silent;
+    for (size_t k = 0; k < size_t(AnchorCount); ++k) {
+        if (std::none_of(observations.begin(), observations.end(),
+                         [k](const Observation &o) { return o.ranges[k] > 0; }))
+            silent << QString::number(configured[k].first);
+    }
+    if (silent.isEmpty() || silent.size() == AnchorCount)
+        return {};
+    const QString last = silent.takeLast();
+    return (silent.isEmpty()
+                ? QStringLiteral("anchor %1").arg(last)
+                : QStringLiteral("anchors %1 and %2").arg(silent.join(QStringLiteral(", ")), last))
+        + QStringLiteral(" measured no range in %1 frames").arg(observations.size());
+}
+
+// The median frame's RMS misfit of its ranges at the tap's own fix from the typed layout.
+double typedMisfit(const QList<Observation> &observations, const tools::Anchors &told)
+{
+    QList<double> misfits;
+    for (const Observation &o : observations) {
+        const Eigen::Vector3d at(o.fit[0], o.fit[1], o.fit[2]);
+        double squares = 0;
+        for (size_t k = 0; k < size_t(AnchorCount); ++k)
+            squares += std::pow((at - told[k]).norm() - o.ranges[k], 2);
+        misfits << std::sqrt(squares / AnchorCount);
+    }
+    return tools::percentile(misfits, 0.5);
+}
+
 // How far the tag's positions spread about their middle along their widest and narrowest
 // direction; false, with `result.error`, when that cannot fix the layout.
-bool spreadEnough(const QList<Observation> &observations, Result &result)
+bool spreadEnough(const QList<Observation> &observations, const tools::Anchors &told,
+                  Result &result)
 {
+    if (observations.size() < MinFrames) {
+        result.error = QStringLiteral("only %1 of %2 frames have all four ranges measured, and "
+                                      "placing the anchors takes at least %3. Record longer, "
+                                      "with the tag in range of every anchor.")
+                           .arg(observations.size())
+                           .arg(result.framesRead)
+                           .arg(MinFrames);
+        return false;
+    }
     Eigen::Vector2d mean = Eigen::Vector2d::Zero();
     for (const Observation &o : observations)
         mean += Eigen::Vector2d(o.fit[0], o.fit[1]) / double(observations.size());
@@ -744,8 +793,18 @@ bool spreadEnough(const QList<Observation> &observations, Result &result)
                                        .cwiseSqrt();
     result.spreadMinor = spread(0);
     result.spreadMajor = spread(1);
-    if (observations.size() >= MinFrames && result.spreadMinor >= MinSpreadCm)
+    if (result.spreadMinor >= MinSpreadCm)
         return true;
+    // The spread is of the tap's own fixes, which a badly typed layout piles up: then that is
+    // what to mend, not the walk.
+    const double misfit = typedMisfit(observations, told);
+    if (misfit > LayoutMisfitCm) {
+        result.error = QStringLiteral("the ranges do not fit the typed layout: half the frames "
+                                      "misfit it by %1 cm or more. Check each anchor's typed "
+                                      "place and identifier, and calibrate again.")
+                           .arg(misfit, 0, 'f', 0);
+        return false;
+    }
     result.error
         = QStringLiteral("the tag's positions spread only %1 by %2 cm (1 sigma) over %3 frames "
                          "with all four ranges measured: it "
@@ -946,23 +1005,26 @@ Result calibrate(const QList<Observation> &observations,
         if (measured(o) == AnchorCount)
             complete << o;
     }
-    if (complete.isEmpty()) {
-        result.error = (anyRange ? QStringLiteral("none of %1 frames has all four ranges measured")
-                                 : QStringLiteral("no ranges measured in %1 frames"))
-                           .arg(observations.size())
-            + QStringLiteral(", which cannot tell where the anchors stand. Check that every "
-                             "anchor ranges with the tag, and record again.");
-        return result;
-    }
-    if (!spreadEnough(complete, result))
-        return result;
-
     tools::Anchors told;
     for (size_t k = 0; k < size_t(AnchorCount); ++k) {
         told[k] = { configured[k].second[0], configured[k].second[1], configured[k].second[2] };
         result.anchors[k].id = configured[k].first;
         result.anchors[k].configured = configured[k].second;
     }
+    if (complete.isEmpty()) {
+        result.error = silentAnchors(observations, configured);
+        if (result.error.isEmpty())
+            result.error
+                = (anyRange ? QStringLiteral("none of %1 frames has all four ranges measured")
+                            : QStringLiteral("no ranges measured in %1 frames"))
+                      .arg(observations.size());
+        result.error += QStringLiteral(", which cannot tell where the anchors stand. Check that "
+                                       "every anchor ranges with the tag, and record again.");
+        return result;
+    }
+    if (!spreadEnough(complete, told, result))
+        return result;
+
     const QList<Observation> used = spreadOut(complete);
     result.framesUsed = int(used.size());
     int tags = 0;
@@ -1075,7 +1137,8 @@ Result calibrate(const QList<Observation> &observations,
         TagEstimate &tag = result.tags[t];
         tag.offset = kept.v(unknowns.tagOffset(t));
         tag.offsetSigma = sigmaOf(unknowns.tagOffset(t));
-        if (!tag.observable)
+        tag.held = !tag.observable;
+        if (tag.held)
             continue;
         tag.height = kept.v(Unknowns::tagHeight(t));
         tag.sigma = sigmaOf(Unknowns::tagHeight(t));
@@ -1097,7 +1160,7 @@ Result calibrate(const QList<Observation> &observations,
     if (!estimator.heldOut(kept, plain, JackknifeBlocks, kept.sigma, result.heldOutGain,
                            &result.error))
         return refused();
-    result.helps = result.heldOutGain > 0;
+    result.helps = result.heldOutGain >= MinHeldOutGain;
     result.noise = kept.sigma;
     double squares = 0;
     int count = 0;

@@ -62,6 +62,8 @@ struct TagEstimate
     double sigma = 0;
     // False when the ranges fit a wide band of heights alike: anchors and tag nearly level.
     bool observable = true;
+    // Held where it was first settled rather than fitted with the rest: `sigma` is then 0.
+    bool held = false;
     // Added to every range of this tag beyond its anchor's offset: tags' antenna delays differ
     // as anchors' do. 0 for the first tag, whose ranges the anchors' offsets are told by.
     double offset = 0;
@@ -88,7 +90,7 @@ struct Result
     bool commonHeld = false;
     // Whether the correction fits stretches of the recording it was fitted without better than
     // the ranges as they come do, and by how much (a robust cost, in units of one range at 1
-    // sigma); a correction that does not is not offered.
+    // sigma); a correction that does not, by at least one range, is not offered.
     bool helps = false;
     double heldOutGain = 0;
     // The spread of the ranges about the fit, robustly (1 sigma).

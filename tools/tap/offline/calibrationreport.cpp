@@ -2,24 +2,28 @@
 
 #include "analysis/analysis.h"
 #include "analysis/calibration.h"
+#include "calibrationinput.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
-using Configured = std::array<std::pair<int, std::array<double, 3>>, calibration::AnchorCount>;
+// Rounded, and never "-0".
+QString number(double value, int decimals)
+{
+    const double scale = std::pow(10.0, decimals);
+    return QString::number(std::round(value * scale) / scale + 0.0, 'f', decimals);
+}
 
 QString point(const std::array<double, 3> &p)
 {
-    return QStringLiteral("(%1, %2, %3)")
-        .arg(p[0], 0, 'f', 0)
-        .arg(p[1], 0, 'f', 0)
-        .arg(p[2], 0, 'f', 0);
+    return QStringLiteral("(%1, %2, %3)").arg(number(p[0], 0), number(p[1], 0), number(p[2], 0));
 }
 
 QJsonValue rounded(double value, int decimals)
@@ -47,7 +51,8 @@ QString anchorList(const calibration::Result &r, const QList<int> &which)
     QStringList ids;
     for (int k : which)
         ids << QString::number(r.anchors[size_t(k)].id);
-    return ids.join(QStringLiteral(" and "));
+    const QString last = ids.takeLast();
+    return ids.isEmpty() ? last : ids.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
 }
 
 void printText(const calibration::Result &r, const CalibrationOptions &options,
@@ -57,16 +62,18 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
         << (options.tag >= 0 ? QStringLiteral(" of tag %1").arg(options.tag) : QString())
         << ", spread over the area; the tag's positions spread " << qRound(r.spreadMajor) << " by "
         << qRound(r.spreadMinor) << " cm (1 sigma)\n";
-    out << "ranges: " << QString::number(r.noise, 'f', 1) << " cm of noise (fit RMS "
-        << QString::number(r.rms, 'f', 1) << " cm); they read " << QString::number(r.scale, 'f', 3)
-        << " +/- " << QString::number(r.scaleSigma, 'f', 3)
+    // Two measures: the noise is what one range errs by (robustly, counting what each frame's
+    // fitted place takes up), the RMS what is left of the ranges after the fit.
+    out << "ranges: each errs by about " << number(r.noise, 1)
+        << " cm (1 sigma, robustly); their misfits to the fit have an RMS of " << number(r.rms, 1)
+        << " cm; they read " << number(r.scale, 3) << " +/- " << number(r.scaleSigma, 3)
         << " times the distance, plus each anchor's offset\n";
     if (r.scaleHeld)
         out << "scale: this recording cannot tell it from a common offset of the ranges, so it is "
                "held at 1; a walk from close by the anchors out to several times their spacing "
                "tells it\n";
-    out << "the anchors' offsets share " << QString::number(r.commonOffset, 'f', 1) << " +/- "
-        << QString::number(r.commonOffsetSigma, 'f', 1) << " cm";
+    out << "the anchors' offsets share " << number(r.commonOffset, 1) << " +/- "
+        << number(r.commonOffsetSigma, 1) << " cm";
     if (r.commonHeld)
         out << ", which this recording cannot tell from how far the tag was, so it is held at 0; "
                "carry the tag close around the anchors to tell it";
@@ -76,6 +83,12 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
         out << "tag " << tags.value(t);
         if (h.observable)
             out << " carried at " << qRound(h.height) << " +/- " << qRound(h.sigma) << " cm\n";
+        else if (!h.held)
+            out << ": its height is unknown: fitted, it came out at " << qRound(h.height) << " +/- "
+                << qRound(h.sigma)
+                << " cm, too loose to rely on (the tag kept far from the anchors, or "
+                   "level with them); carry it close past anchors at different heights to tell "
+                   "it\n";
         else
             out << ": its height cannot be told from these ranges (the tag kept far from the "
                    "anchors, or level with them), so it is held at "
@@ -95,11 +108,10 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
             << point(a.estimated) << " within " << qRound(a.radius) << " cm (95 %), "
             << QString::number(distance(a.estimated, a.configured), 'f', 0) << " cm apart; ";
         if (a.separable)
-            out << "range offset " << QString::number(a.offset, 'f', 1) << " +/- "
-                << QString::number(a.offsetSigma, 'f', 1) << " cm: ";
+            out << "range offset " << number(a.offset, 1) << " +/- " << number(a.offsetSigma, 1)
+                << " cm: ";
         else
-            out << "a move along (" << QString::number(a.blind[0], 'f', 2) << ", "
-                << QString::number(a.blind[1], 'f', 2)
+            out << "a move along (" << number(a.blind[0], 2) << ", " << number(a.blind[1], 2)
                 << ") looks like a range offset here, so carry the tag around this anchor to "
                    "pin it: ";
         if (r.undecided.contains(k))
@@ -115,14 +127,15 @@ void printText(const calibration::Result &r, const CalibrationOptions &options,
     }
     if (!r.undecided.isEmpty()) {
         out << "The recording cannot tell which of anchors " << anchorList(r, r.undecided)
-            << " is misplaced: moving either explains the ranges about as well. Check their "
+            << " is misplaced: moving " << (r.undecided.size() > 2 ? "any of them" : "either")
+            << " explains the ranges about as well. Check their "
                "identifiers and places, or record again with the tag carried around each of "
                "them.\n";
         return;
     }
     if (!r.helps) {
         out << "The correction does not fit stretches of the recording it was fitted without "
-               "better than the ranges as they come: none is offered.\n";
+               "clearly better than the ranges as they come: none is offered.\n";
         return;
     }
     out << "checked on each quarter of the recording, fitted without it: the correction fits "
@@ -164,6 +177,8 @@ void printJson(const calibration::Result &r, const QList<int> &tags, QTextStream
                           { "offset_sigma_cm", rounded(h.offsetSigma, 1) } };
         tagOffsets << QJsonObject { { "id", tags.value(t) },
                                     { "offset_cm", rounded(h.offset, 1) } };
+        // A height given is one told closely; the rest are unknown, held or fitted loosely.
+        tag.insert("height_held", h.held);
         if (h.observable) {
             tag.insert("height_cm", rounded(h.height, 1));
             tag.insert("height_sigma_cm", rounded(h.sigma, 1));
@@ -215,49 +230,35 @@ int calibrateCapture(const CalibrationOptions &options, QTextStream &out, QTextS
         err << "zorvan-tap: " << error << Qt::endl;
         return 2;
     }
-    // The ranges are measured to where the anchors stand, whatever the kit was told; the
-    // latest configured layout is what the estimate is compared with.
+    CalibrationInput input(options.tag);
     StreamAnalysis::Settings plain;
     plain.track = false;
     StreamAnalysis analysis(plain);
-    QList<calibration::Observation> observations;
-    Configured configured;
-    QList<int> tags;
-    analysis.onFrame = [&](const StreamAnalysis::Frame &frame) {
-        if (options.tag >= 0 && frame.tagId != options.tag)
-            return;
-        calibration::Observation o;
-        o.tag = int(tags.indexOf(frame.tagId));
-        if (o.tag < 0) {
-            o.tag = int(tags.size());
-            tags << frame.tagId;
-        }
-        for (size_t k = 0; k < size_t(calibration::AnchorCount); ++k) {
-            o.ranges[k] = frame.range[k];
-            configured[k] = { frame.anchorId[k],
-                              { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                                double(frame.anchor[k][2]) } };
-        }
-        o.fit = frame.fit;
-        observations << o;
-    };
+    analysis.onFrame = [&input](const StreamAnalysis::Frame &frame) { input.add(frame); };
     analyseCapture(reader, analysis);
+    const QList<int> tags = input.tags();
+    const QList<calibration::Observation> observations = input.observations();
+
+    const auto refuse = [&](const QString &error, int framesRead) {
+        if (options.json)
+            out << QJsonDocument(QJsonObject { { "error", error }, { "frames_read", framesRead } })
+                       .toJson(QJsonDocument::Compact)
+                << '\n';
+        else
+            err << "zorvan-tap: " << options.captures.join(QStringLiteral(", ")) << ": " << error
+                << Qt::endl;
+        return 3;
+    };
+    if (!input.error().isEmpty())
+        return refuse(input.error(), int(observations.size()));
 
     calibration::Options settings;
     settings.freeHeights = options.freeHeights;
     settings.layoutSigma = options.layoutSigma;
-    const calibration::Result result = calibration::calibrate(observations, configured, settings);
-    if (!result.error.isEmpty()) {
-        if (options.json)
-            out << QJsonDocument(QJsonObject { { "error", result.error },
-                                               { "frames_read", result.framesRead } })
-                       .toJson(QJsonDocument::Compact)
-                << '\n';
-        else
-            err << "zorvan-tap: " << options.captures.join(QStringLiteral(", ")) << ": "
-                << result.error << Qt::endl;
-        return 3;
-    }
+    const calibration::Result result
+        = calibration::calibrate(observations, input.configured(), settings);
+    if (!result.error.isEmpty())
+        return refuse(result.error, result.framesRead);
     if (options.json)
         printJson(result, tags, out);
     else
