@@ -77,11 +77,13 @@ inline QByteArray frameWith(int tagId, int tagX, int tagY, int tagZ = 120)
 }
 
 // A tag among the same anchors with the ranges a kit measures: the true distances, each with
-// `error` cm added.
+// `error` cm added, the anchors numbered from `firstId`.
 inline QByteArray exactFrame(int tagId, int tagX, int tagY, int tagZ,
-                             const std::array<int, 4> &error = {})
+                             const std::array<int, 4> &error = {}, int firstId = 0)
 {
     ReportFields fields = fieldsAmongAnchors(tagId, tagX, tagY, tagZ);
+    for (int k = 0; k < 4; ++k)
+        fields.anchorId[k] = firstId + k;
     for (int k = 0; k < 4; ++k)
         fields.range[k]
             = int(std::lround(std::hypot(tagX - fields.anchorX[k], tagY - fields.anchorY[k],

@@ -1050,14 +1050,8 @@ void KitTest::frameAnalysis_data()
         << QList<QByteArray> { frame, frame } << QByteArray() << QList<int> { 1, 2 } << 0 << 0 << 0
         << Verdict::Consistent << QList<int> { 0, 1, 2, 3 } << 0
         << QList<int> { int(Kind::LayoutMoved) } << 300;
-    ReportFields renumbered = among;
-    for (int k = 0; k < 4; ++k) {
-        renumbered.anchorId[k] = 10 + k;
-        renumbered.range[k] = int(std::lround(
-            std::hypot(250 - among.anchorX[k], 200 - among.anchorY[k], 120 - among.anchorZ[k])));
-    }
     QTest::newRow("anchors renumbered after the first frame")
-        << QList<QByteArray> { frame, encodePositionReport(renumbered) } << QByteArray()
+        << QList<QByteArray> { frame, exactFrame(5, 250, 200, 120, {}, 10) } << QByteArray()
         << QList<int> { 1, 2 } << 0 << 0 << 0 << Verdict::Consistent << QList<int> { 0, 1, 2, 3 }
         << 0 << QList<int> { int(Kind::AnchorsUncorrected) } << 0;
     QTest::newRow("a calibration that fits")
@@ -1085,13 +1079,10 @@ void KitTest::frameAnalysis()
     const ReportFields among = testsupport::fieldsAmongAnchors(5, 250, 200, 120);
     for (int id : calibrated) {
         const size_t k = size_t(std::min(id, 3));
-        RangeCorrection::Anchor anchor;
-        anchor.at = { double(among.anchorX[k] + moved), double(among.anchorY[k]),
-                      double(among.anchorZ[k]) };
-        anchor.offset = id == 0 ? double(offset0) : 0;
-        if (moved != 0)
-            anchor.typed = anchor.at;
-        settings.correction.anchors.insert(id, anchor);
+        const std::array<double, 3> at { double(among.anchorX[k] + moved), double(among.anchorY[k]),
+                                         double(among.anchorZ[k]) };
+        settings.correction.anchors.insert(
+            id, { at, id == 0 ? double(offset0) : 0, moved ? std::optional(at) : std::nullopt });
     }
     StreamAnalysis analysis(settings);
     QList<StreamAnalysis::Frame> frames;

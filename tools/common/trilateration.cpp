@@ -151,4 +151,18 @@ Fix trilaterateAtHeight(const Anchors &anchors, const Ranges &ranges, const Eige
     return solve<2>(anchors, ranges, start);
 }
 
+Eigen::Vector2d spreadOf(const std::vector<Eigen::Vector2d> &points)
+{
+    Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+    for (const Eigen::Vector2d &p : points)
+        mean += p / double(points.size());
+    Eigen::Matrix2d scatter = Eigen::Matrix2d::Zero();
+    for (const Eigen::Vector2d &p : points)
+        scatter += (p - mean) * (p - mean).transpose() / double(points.size());
+    return Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(scatter)
+        .eigenvalues()
+        .cwiseMax(0)
+        .cwiseSqrt();
+}
+
 } // namespace tools

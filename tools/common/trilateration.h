@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <vector>
 
 namespace tools {
 
@@ -44,6 +45,10 @@ Eigen::Vector3d multilaterate(const Anchors &anchors, const Ranges &ranges);
 // How far the anchor furthest from the plane that fits all four best stands from it. Within a few
 // cm, ranges cannot tell a point from its mirror image in that plane.
 double offPlane(const Anchors &anchors);
+
+// How far `points` spread about their middle along their narrowest and their widest direction in
+// the plan (1 sigma, in that order).
+Eigen::Vector2d spreadOf(const std::vector<Eigen::Vector2d> &points);
 
 } // namespace tools
 

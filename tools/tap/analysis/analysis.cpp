@@ -166,9 +166,7 @@ void StreamAnalysis::checkCorrection(const Frame &frame)
         const auto calibrated = m_settings.correction.anchors.constFind(frame.anchorId[k]);
         if (calibrated == m_settings.correction.anchors.constEnd())
             missing.anchors << frame.anchorId[k];
-        else if (!RangeCorrection::suits(*calibrated,
-                                         { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                                           double(frame.anchor[k][2]) }))
+        else if (!RangeCorrection::suits(*calibrated, frame.typedAt(k)))
             moved.anchors << frame.anchorId[k];
     }
     m_correcting = moved.anchors.isEmpty();
@@ -193,8 +191,7 @@ void StreamAnalysis::analyse(Frame &frame)
     if (!correction.isEmpty())
         checkCorrection(frame);
     for (size_t k = 0; k < size_t(AnchorCount); ++k) {
-        anchors[k] = typed[k] = { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                                  double(frame.anchor[k][2]) };
+        anchors[k] = typed[k] = Eigen::Vector3d(frame.typedAt(k).data());
         // A range the kit did not measure is taken as the kit's own fix has it, so that it
         // neither pulls the fit nor counts against the layout.
         const double kitDistance = (tag - anchors[k]).norm();

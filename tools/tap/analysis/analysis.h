@@ -36,6 +36,10 @@ public:
         std::array<int, AnchorCount> anchorId = {};
         std::array<int, AnchorCount> range = {};
         std::array<std::array<int, 3>, AnchorCount> anchor = {};
+        std::array<double, 3> typedAt(size_t k) const
+        {
+            return { double(anchor[k][0]), double(anchor[k][1]), double(anchor[k][2]) };
+        }
         // Distance from the reported tag to each anchor, minus its range, whole cm; 0 for a
         // range not measured.
         std::array<int, AnchorCount> residual = {};

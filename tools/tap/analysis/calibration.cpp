@@ -779,18 +779,10 @@ bool spreadEnough(const QList<Observation> &observations, const tools::Anchors &
                            .arg(MinFrames);
         return false;
     }
-    Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+    std::vector<Eigen::Vector2d> places;
     for (const Observation &o : observations)
-        mean += Eigen::Vector2d(o.fit[0], o.fit[1]) / double(observations.size());
-    Eigen::Matrix2d scatter = Eigen::Matrix2d::Zero();
-    for (const Observation &o : observations) {
-        const Eigen::Vector2d d = Eigen::Vector2d(o.fit[0], o.fit[1]) - mean;
-        scatter += d * d.transpose() / double(observations.size());
-    }
-    const Eigen::Vector2d spread = Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(scatter)
-                                       .eigenvalues()
-                                       .cwiseMax(0)
-                                       .cwiseSqrt();
+        places.emplace_back(o.fit[0], o.fit[1]);
+    const Eigen::Vector2d spread = tools::spreadOf(places);
     result.spreadMinor = spread(0);
     result.spreadMajor = spread(1);
     if (result.spreadMinor >= MinSpreadCm)

@@ -1,11 +1,11 @@
 #include "rangecorrection.h"
 
+#include "trilateration.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <Eigen/Dense>
 
 #include <cmath>
 #include <limits>
@@ -25,7 +25,7 @@ constexpr int MaxId = 255;
 constexpr double MaxCoordinateCm = 32767;
 // A layout typed anew by tape stays within this of the old one; beyond it, it is another layout.
 constexpr double RetypedCm = 10;
-// Anchors closer than this to one line cannot fix a position in the plan.
+// Anchors spread less than this (1 sigma) across one line cannot fix a position in the plan.
 constexpr double MinWidthCm = 10;
 
 // `value` as a number within [low, high]; false when it is not one, or not whole if `whole`.
@@ -46,19 +46,13 @@ bool placeIn(const QJsonValue &value, std::array<double, 3> &out)
         && numberIn(at[2], -MaxCoordinateCm, MaxCoordinateCm, false, out[2]);
 }
 
-// How far the anchors spread across their widest direction in the plan.
+// How far the anchors spread across their widest direction in the plan (1 sigma).
 double widthOf(const QMap<int, RangeCorrection::Anchor> &anchors)
 {
-    Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+    std::vector<Eigen::Vector2d> places;
     for (const RangeCorrection::Anchor &a : anchors)
-        mean += Eigen::Vector2d(a.at[0], a.at[1]) / double(anchors.size());
-    Eigen::Matrix2d spread = Eigen::Matrix2d::Zero();
-    for (const RangeCorrection::Anchor &a : anchors) {
-        const Eigen::Vector2d d = Eigen::Vector2d(a.at[0], a.at[1]) - mean;
-        spread += d * d.transpose();
-    }
-    return std::sqrt(
-        std::max(0.0, Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(spread).eigenvalues()(0)));
+        places.emplace_back(a.at[0], a.at[1]);
+    return tools::spreadOf(places)(0);
 }
 
 } // namespace

@@ -67,9 +67,7 @@ void CalibrationInput::add(const StreamAnalysis::Frame &frame)
     Layout typed;
     for (size_t k = 0; k < size_t(calibration::AnchorCount); ++k) {
         o.ranges[k] = frame.range[k];
-        typed[k] = { frame.anchorId[k],
-                     { double(frame.anchor[k][0]), double(frame.anchor[k][1]),
-                       double(frame.anchor[k][2]) } };
+        typed[k] = { frame.anchorId[k], frame.typedAt(k) };
     }
     // The ranges are measured to where the anchors stand, whatever the kit was told; but two
     // layouts fitted as one would mix two kits' or two sites' anchors.
